@@ -1,0 +1,11 @@
+// Project workspace texts shared by the command routers.
+#pragma once
+
+#include <string_view>
+
+namespace studio_core::projects {
+
+inline constexpr std::string_view NOT_AVAILABLE =
+    "هذا التكامل غير متاح في النسخة المحلية بعد. / This integration is not available in the local build yet.";
+
+}  // namespace studio_core::projects

@@ -1,0 +1,143 @@
+// Studio: the one object through which the application reaches the core library. A cheap
+// handle over shared state (copies share it); every map sits behind its own mutex, so a Studio
+// may be used from any thread at once. Lock order: task_lock before project_lock;
+// image_list_lock before project_lock; the short map locks are innermost and never held across
+// a child-process wait or a network call (only shutdown ends processes while holding them).
+#pragma once
+
+#include "studio-core/guarded.hpp"
+#include "studio-core/json.hpp"
+#include "studio-core/quality_reports.hpp"
+#include "studio-core/result.hpp"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace studio_core {
+
+namespace fs = std::filesystem;
+
+namespace media_jobs {
+struct Control;
+}
+namespace process {
+class Child;
+}
+
+inline constexpr std::string_view STOP_RUNNING_TASK =
+    "أوقف المهمة قبل تعديل الملفات. / Stop the running task before editing files.";
+inline constexpr std::string_view MISSING_INPUT = "Missing input: ";
+
+// The in-memory task of one project: its task document and the agent-runner child while a
+// turn runs.
+struct Task {
+    Json document = Json::object();
+    std::shared_ptr<process::Child> worker;
+};
+
+struct RuntimePaths {
+    fs::path node;
+    fs::path engine;
+};
+
+struct Inner {
+    Guarded<std::optional<quality_reports::QualityReports>> quality;
+    // Keys of terminal failures already reported in this run (at most 512).
+    Guarded<std::deque<std::string>> recent_failures;
+    Guarded<std::map<std::pair<std::string, std::string>, std::shared_ptr<media_jobs::Control>>>
+        image_controls;
+    std::mutex image_work_lock;  // held while an image worker reads and writes its job record
+    std::mutex image_list_lock;  // held while image jobs are listed or deleted
+    fs::path root;               // the application data folder
+    std::mutex project_lock;     // serialises changes of project files, state and the registry
+    std::mutex task_lock;        // serialises reads and changes of task and conversation state
+    Guarded<std::map<std::string, Task>> task_table;
+    Guarded<std::optional<RuntimePaths>> runtime;
+    // Engine runs in progress, by process id. Entries are our unreaped children, so ending one
+    // can never signal a process that reused its id.
+    Guarded<std::map<std::int32_t, std::shared_ptr<process::Child>>> engine_pids;
+    Guarded<std::set<std::string>> accept_edits;
+    Guarded<std::map<std::string, Json>> tool_installs;
+    std::atomic<bool> lifecycle_armed{false};
+    std::atomic<bool> quality_stopped{false};
+    std::atomic<bool> stage_previews{false};
+};
+
+// Reads a required text member of a command input: "Missing input: <name>" otherwise.
+[[nodiscard]] Result<std::string> field(const Json& input, std::string_view name);
+
+class Studio {
+public:
+    // ---- The object itself ------------------------------------------------------------
+    [[nodiscard]] static Result<Studio> create(fs::path data_dir);
+
+    void set_runtime(fs::path node, fs::path engine);
+    void enable_stage_previews();
+    [[nodiscard]] Result<void> ensure_idle(std::string_view project_id);
+    void shutdown();
+
+    const fs::path& data_dir() const { return inner_->root; }
+    Inner& inner() const { return *inner_; }
+
+    // ---- Project registry ("projects.json") -------------------------------------------
+    [[nodiscard]] Result<std::vector<Json>> projects();
+    [[nodiscard]] Result<void> save_projects(const std::vector<Json>& records);
+    [[nodiscard]] Result<Json> project(const Json& input);
+    [[nodiscard]] Result<fs::path> root(const Json& project);
+    [[nodiscard]] Result<Json> update(const Json& project);
+    [[nodiscard]] Result<std::vector<Json>> approvals(const fs::path& project_dir);
+    [[nodiscard]] Result<std::vector<std::string>> observed_uploads();
+
+    // ---- Local engine -------------------------------------------------------------------
+    [[nodiscard]] Result<Json> engine(std::string_view command, const Json* project,
+                                      const Json& input);
+
+    // ---- Theme asset build ----------------------------------------------------------------
+    // Builds (build true) or checks the theme's compiled CSS and JavaScript assets.
+    [[nodiscard]] Result<Json> assets(std::string_view project_id, bool build);
+
+    // ---- Command router -----------------------------------------------------------------
+    [[nodiscard]] Result<Json> invoke(std::string_view name, Json input);
+    [[nodiscard]] Result<Json> invoke_inner(std::string_view name, Json input);
+
+    // ---- Project workspace: every name no other route takes -----------------------------
+    [[nodiscard]] Result<Json> project_command(std::string_view name, Json input);
+
+    // ---- Quality reports ----------------------------------------------------------------
+    void attach_quality_reports(quality_reports::QualityReports reports);
+    void install_crash_marker();
+    void report_quality(quality_reports::EventInput event);
+    void observe_command_failure(std::string_view name);
+    [[nodiscard]] Result<Json> report_frontend_quality(const Json& input);
+    [[nodiscard]] Result<Json> quality_status();
+
+    // ---- Release guard ------------------------------------------------------------------
+    bool release_work_idle();
+    [[nodiscard]] Result<void> with_release_idle(const std::function<Result<void>()>& install);
+
+private:
+    explicit Studio(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<Inner> inner_;
+};
+
+// Helper-mode entry points: each starts its parent watch and runs the helper; the result is
+// the process exit code.
+std::int32_t codex_host();
+std::int32_t tool_worker();
+std::int32_t design_tools_worker();
+
+}  // namespace studio_core

@@ -1,0 +1,36 @@
+// Small builders for tests: a temporary folder that removes itself, and whole-file helpers.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(std::string_view rel) const { return path_ / rel; }
+
+private:
+    fs::path path_;
+};
+
+// Writes a file, creating its folders.
+void write_file(const fs::path& path, std::string_view bytes);
+std::string read_file(const fs::path& path);
+// Octal permission bits of a path (without following a link at the path).
+unsigned mode_of(const fs::path& path);
+
+// Paths of the build and source trees.
+fs::path source_dir();
+fs::path binary_dir();
+
+}  // namespace test_support
