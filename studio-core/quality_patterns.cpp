@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -100,13 +102,17 @@ std::optional<std::string> Pattern::replace(std::string_view subject,
                              subject.size(), offset, 0, data, compiled_->context);
         if (rc == PCRE2_ERROR_NOMATCH) break;
         if (rc < 0) return std::nullopt;
-        const std::size_t* ovector = pcre2_get_ovector_pointer(data);
+        // The replacement may match other patterns on this thread's match block, so the
+        // offsets are copied out first.
+        std::array<std::size_t, 2 * MAX_GROUPS> ovector{};
+        const std::size_t* found = pcre2_get_ovector_pointer(data);
         int groups = rc == 0 ? static_cast<int>(MAX_GROUPS) : rc;
+        std::copy(found, found + 2 * groups, ovector.begin());
         std::size_t start = ovector[0];
         std::size_t end = ovector[1];
         if (end < start) return std::nullopt;  // \K tricks; none of our patterns use them
         out.append(subject, copied, start - copied);
-        replacement(Match(subject, ovector, groups), out);
+        replacement(Match(subject, ovector.data(), groups), out);
         copied = end;
         if (end > start) {
             offset = end;

@@ -264,8 +264,8 @@ Json scrub_tags(const Json* tags, const BuildInfo& build) {
 
 Json scrub_whole(const Json& event, const BuildInfo& build) {
     Json out = Json::object();
-    if (!event.is_object()) return out;
-    for (const auto& [key, value] : event.items()) {
+    static const Json EMPTY = Json::object();
+    for (const auto& [key, value] : (event.is_object() ? event : EMPTY).items()) {
         if (key == "event_id" || key == "level" || key == "platform" || key == "timestamp" ||
             key == "sdk") {
             out[key] = value;
