@@ -191,12 +191,14 @@ TEST(Resolve, RefusesWhatCouldReachOutsideTheRoot) {
         {"gone/new.json", files::NO_SYMLINKS},
         {"file-link.json", files::NO_SYMLINKS},
         {"linked.json", files::NO_HARD_LINKS},
+        {"linked.json/below", files::NO_HARD_LINKS},
         {".env", files::PROTECTED_FILE},
         {"real/../out/x", files::PATH_TRAVERSAL},
         {"aux.json", files::RESERVED_NAME},
         // A folder always has several links; only files are refused for them.
         {"real/a.json", ""},
         {"real", ""},
+        {"real/a.json/below", ""},  // names nothing yet; the use of it fails later
     };
     for (const Refusal& c : cases) {
         EXPECT_EQ(error_of(files::resolve(root, c.rel)), c.error) << c.rel;
