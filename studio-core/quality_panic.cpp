@@ -112,19 +112,19 @@ void set_panic_hook(PanicHook hook) {
     state().hook = std::move(hook);
 }
 
-void report_panic(std::source_location where) {
+void report_panic(const char* file, std::uint32_t line) {
     PanicInfo info = describe_current();
-    info.file = where.file_name();
-    info.line = where.line();
+    info.file = file;
+    info.line = line;
     run_hook(info);
 }
 
-bool run_reporting_panics(const std::function<void()>& body, std::source_location where) {
+bool run_reporting_panics(const std::function<void()>& body, const char* file, std::uint32_t line) {
     try {
         body();
         return true;
     } catch (...) {
-        report_panic(where);
+        report_panic(file, line);
         return false;
     }
 }

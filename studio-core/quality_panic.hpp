@@ -8,7 +8,6 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -30,12 +29,12 @@ PanicHook take_panic_hook();
 void set_panic_hook(PanicHook hook);
 
 // For a thread's top: inside `catch (...)`, reports the exception being handled as a panic at
-// the caller's location. The thread may go on.
-void report_panic(std::source_location where = std::source_location::current());
+// the caller's location (the defaults name it). The thread may go on.
+void report_panic(const char* file = __builtin_FILE(), std::uint32_t line = __builtin_LINE());
 
 // Runs `body`, reporting an exception that escapes it as a panic; false when one did.
-bool run_reporting_panics(const std::function<void()>& body,
-                          std::source_location where = std::source_location::current());
+bool run_reporting_panics(const std::function<void()>& body, const char* file = __builtin_FILE(),
+                          std::uint32_t line = __builtin_LINE());
 
 // Once per process: `std::terminate` first runs the panic hook and flushes the process-wide
 // crash-report client, then runs the handler that was installed before.
