@@ -25,8 +25,8 @@ BuildInfo BuildInfo::create(std::string_view version, BuildChannel channel,
     static const Pattern VERSION(
         "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)"
         "(?:-[0-9A-Za-z.-]+)?(?:\\+[0-9A-Za-z.-]+)?$",
-        "owned pattern");
-    static const Pattern TARGET("^[a-z0-9_.]+(?:-[a-z0-9_.]+){1,4}$", "owned pattern");
+        "owned pattern", Subject::ascii);
+    static const Pattern TARGET("^[a-z0-9_.]+(?:-[a-z0-9_.]+){1,4}$", "owned pattern", Subject::ascii);
     BuildInfo build;
     build.version = version.size() <= MAX_BUILD_VALUE_BYTES && matches(VERSION, version)
                         ? std::string(version)

@@ -63,17 +63,17 @@ std::optional<Provider> provider_of(std::string_view text) {
 
 bool is_app_code(std::string_view text) {
     static const Pattern APP_CODE("^[A-Z][A-Z0-9]{0,15}(?:[-_][A-Z0-9]{1,16}){0,4}$",
-                                  "owned pattern");
+                                  "owned pattern", Subject::ascii);
     return text.size() <= MAX_APP_CODE_BYTES && matches(APP_CODE, text);
 }
 
 bool is_step(std::string_view text) {
-    static const Pattern STEP("^[a-z][a-z0-9-]{0,47}$", "owned pattern");
+    static const Pattern STEP("^[a-z][a-z0-9-]{0,47}$", "owned pattern", Subject::ascii);
     return matches(STEP, text);
 }
 
 bool is_command(std::string_view text) {
-    static const Pattern COMMAND("^[a-z][a-z0-9_]{0,63}$", "owned pattern");
+    static const Pattern COMMAND("^[a-z][a-z0-9_]{0,63}$", "owned pattern", Subject::ascii);
     return matches(COMMAND, text) &&
            std::find(KNOWN_COMMANDS.begin(), KNOWN_COMMANDS.end(), text) != KNOWN_COMMANDS.end();
 }
@@ -82,7 +82,7 @@ bool is_field_path(std::string_view text) {
     static const Pattern FIELD(
         "^(?:[A-Za-z_][A-Za-z0-9_]{0,40}|\\*)(?:\\[\\])*"
         "(?:\\.(?:[A-Za-z_][A-Za-z0-9_]{0,40}|\\*)(?:\\[\\])*)*$",
-        "owned pattern");
+        "owned pattern", Subject::ascii);
     return text.size() <= MAX_FIELD_BYTES && matches(FIELD, text);
 }
 

@@ -124,20 +124,19 @@ Result<UiErrorReport> UiErrorReport::read(const Json& report) {
     for (const Json& exception : *exceptions) {
         if (!read_exception(exception)) return invalid();
     }
-    UiErrorReport read;
-    read.report_ = report;
-    return read;
+    return UiErrorReport(report);
 }
 
 std::optional<Json> UiErrorReport::into_event() && {
-    static const Pattern MECHANISM("^[a-z][a-z0-9._]{0,63}$");
-    const std::string& component = report_["component"].get_ref<const std::string&>();
-    const std::string& operation = report_["operation"].get_ref<const std::string&>();
+    static const Pattern MECHANISM("^[a-z][a-z0-9._]{0,63}$", "owned pattern", Subject::ascii);
+    const Json& report = *report_;
+    const std::string& component = report["component"].get_ref<const std::string&>();
+    const std::string& operation = report["operation"].get_ref<const std::string&>();
     if (component != label(Component::ui)) return std::nullopt;
     if (operation != label(Operation::ui_render) && operation != label(Operation::ui_uncaught)) {
         return std::nullopt;
     }
-    const Json& exceptions = report_["event"]["exceptions"];
+    const Json& exceptions = report["event"]["exceptions"];
     if (exceptions.empty() || exceptions.size() > MAX_EXCEPTIONS) return std::nullopt;
 
     Json values = Json::array();

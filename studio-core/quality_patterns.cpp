@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +17,7 @@ static_assert(sizeof(PCRE2_SIZE) == sizeof(std::size_t));
 struct Pattern::Compiled {
     pcre2_code* code = nullptr;
     pcre2_match_context* context = nullptr;
+    bool utf = true;
 };
 
 namespace {
@@ -58,23 +60,23 @@ std::optional<std::string_view> Match::group(int index) const {
     return subject_.substr(start, end - start);
 }
 
-Pattern::Pattern(std::string_view text, std::string_view failure) {
+Pattern::Pattern(std::string_view text, std::string_view failure, Subject subject) {
+    compiled_ = new Compiled();
+    compiled_->utf = subject == Subject::unicode;
     // "$" means the very end of the text: a value with a trailing line break does not match.
+    std::uint32_t options = PCRE2_DOLLAR_ENDONLY;
+    if (compiled_->utf) options |= PCRE2_UTF | PCRE2_UCP;
     int error = 0;
     PCRE2_SIZE offset = 0;
-    compiled_ = new Compiled();
-    pcre2_code*& code_ = compiled_->code;
-    pcre2_match_context*& context_ = compiled_->context;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY, &error, &offset,
-                          nullptr);
-    if (!code_) stop(failure);
+    compiled_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                                    options, &error, &offset, nullptr);
+    if (!compiled_->code) stop(failure);
     // Without JIT support the interpreter runs the same pattern; only speed differs.
-    (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-    context_ = pcre2_match_context_create(nullptr);
-    if (!context_) stop(failure);
-    pcre2_set_match_limit(context_, MATCH_LIMIT);
-    pcre2_set_depth_limit(context_, MATCH_LIMIT);
+    (void)pcre2_jit_compile(compiled_->code, PCRE2_JIT_COMPLETE);
+    compiled_->context = pcre2_match_context_create(nullptr);
+    if (!compiled_->context) stop(failure);
+    pcre2_set_match_limit(compiled_->context, MATCH_LIMIT);
+    pcre2_set_depth_limit(compiled_->context, MATCH_LIMIT);
 }
 
 Pattern::~Pattern() {
@@ -83,23 +85,28 @@ Pattern::~Pattern() {
     delete compiled_;
 }
 
-bool Pattern::matches(std::string_view subject) const {
+bool Pattern::matches(std::string_view subject, Utf utf) const {
     pcre2_match_data* data = thread_match_data();
+    std::uint32_t options = compiled_->utf && utf == Utf::trusted ? PCRE2_NO_UTF_CHECK : 0;
     int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                         subject.size(), 0, 0, data, compiled_->context);
+                         subject.size(), 0, options, data, compiled_->context);
     return rc >= 0;
 }
 
-std::optional<std::string> Pattern::replace(std::string_view subject,
-                                            const Replacer& replacement) const {
+std::optional<std::string> Pattern::replace(std::string_view subject, const Replacer& replacement,
+                                            Utf utf, const Accept& accept) const {
     pcre2_match_data* data = thread_match_data();
     std::string out;
     out.reserve(subject.size());
     std::size_t copied = 0;  // subject bytes already in `out`
     std::size_t offset = 0;  // where the next search starts
+    // The subject's UTF-8 is checked by the first search only: the check covers the whole
+    // subject, and repeating it for every match would make a replacement quadratic.
+    std::uint32_t options = compiled_->utf && utf == Utf::trusted ? PCRE2_NO_UTF_CHECK : 0;
     while (offset <= subject.size()) {
         int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                             subject.size(), offset, 0, data, compiled_->context);
+                             subject.size(), offset, options, data, compiled_->context);
+        options = compiled_->utf ? PCRE2_NO_UTF_CHECK : 0;
         if (rc == PCRE2_ERROR_NOMATCH) break;
         if (rc < 0) return std::nullopt;
         // The replacement may match other patterns on this thread's match block, so the
@@ -111,6 +118,12 @@ std::optional<std::string> Pattern::replace(std::string_view subject,
         std::size_t start = ovector[0];
         std::size_t end = ovector[1];
         if (end < start) return std::nullopt;  // \K tricks; none of our patterns use them
+        if (accept && !accept(Match(subject, ovector.data(), groups))) {
+            if (start >= subject.size()) break;
+            offset = start + std::min(utf8_length(static_cast<unsigned char>(subject[start])),
+                                      subject.size() - start);
+            continue;
+        }
         out.append(subject, copied, start - copied);
         replacement(Match(subject, ovector.data(), groups), out);
         copied = end;
@@ -130,8 +143,8 @@ std::optional<std::string> Pattern::replace(std::string_view subject,
     return out;
 }
 
-std::optional<std::string> Pattern::replace(std::string_view subject,
-                                            std::string_view replacement) const {
+std::optional<std::string> Pattern::replace(std::string_view subject, std::string_view replacement,
+                                            Utf utf, const Accept& accept) const {
     return replace(subject, [replacement](const Match& match, std::string& out) {
         for (std::size_t i = 0; i < replacement.size(); ++i) {
             char c = replacement[i];
@@ -143,7 +156,7 @@ std::optional<std::string> Pattern::replace(std::string_view subject,
                 out.push_back(c);
             }
         }
-    });
+    }, utf, accept);
 }
 
 }  // namespace studio_core::quality_reports

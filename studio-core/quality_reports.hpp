@@ -67,7 +67,8 @@ private:
 // The crash-report event of a structured failure event.
 Json event_of(const EventInput& input);
 
-// One exception list of the web interface, checked against its limits.
+// One exception list of the web interface, checked against its limits. A view of the JSON it
+// was read from, which must outlive it.
 class UiErrorReport {
 public:
     // Reads the JSON form; refuses unknown members at any level and wrong types.
@@ -76,7 +77,8 @@ public:
     std::optional<Json> into_event() &&;
 
 private:
-    Json report_;
+    explicit UiErrorReport(const Json& report) : report_(&report) {}
+    const Json* report_;
 };
 
 }  // namespace studio_core::quality_reports

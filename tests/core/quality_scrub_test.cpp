@@ -44,6 +44,7 @@ TEST(QualityScrub, Messages) {
         {R"(unknown command "project_open")", R"(unknown command "project_open")"},
         {R"(the merchant said "make it blue")", R"(the merchant said "[text]")"},
         {"user jane.doe@example.com failed", "user [email] failed"},
+        {"contact jane@www.example.com", "contact [email]"},
         {"see https://shop.example.com/admin?x=1 now", "see [url] now"},
         {"see www.example.org", "see [url]"},
         {"id 123e4567-e89b-12d3-a456-426614174000 missing", "id [id] missing"},
@@ -54,6 +55,11 @@ TEST(QualityScrub, Messages) {
         {"x -----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nabc", "x [secret]"},
         {"a -----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- b", "a [secret] b"},
         {"  padded\tand\nbroken  ", "padded and broken"},
+        // Word boundaries, white space and case are Unicode's.
+        {"بtoken=abc", "[text]token=abc"},
+        {"،token=abc", "[text]token=[redacted]"},
+        {"Bearer\u00A0abcdefghijkl", "Bearer [redacted]"},
+        {"baſic abcdefghij", "ba[text]ic [redacted]"},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(scrub_message(c.text), c.scrubbed) << c.text;
@@ -79,8 +85,11 @@ TEST(QualityScrub, Locations) {
         {"مرحبا world", "[text] world"},
         {"app://localhost/assets/index.js", "[url]"},
         {"mail jane@example.com", "mail [email]"},
-        // Location texts keep numbers and tokens; only messages reduce those.
+        // Location texts keep numbers and long runs; only messages reduce those.
         {"line 123456", "line 123456"},
+        // Credentials are not a location's to carry either.
+        {"render eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJl", "render [secret]"},
+        {"handler password=hunter22", "handler password=[redacted]"},
     };
     for (const Case& c : cases) EXPECT_EQ(scrub_location(c.text), c.scrubbed) << c.text;
 }
@@ -103,6 +112,8 @@ TEST(QualityScrub, FileNames) {
         {std::string(128, 'a'), std::string(128, 'a')},
         {std::string(129, 'a'), "[file]"},
         {"/inbox/jane.doe@example.com.eml", "[file]"},
+        {"/tmp/ghp_abcdefghijklmnopqrstuvwxyz0123.json", "[file]"},
+        {"/tmp/eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJl", "[file]"},
     };
     for (const Case& c : cases) EXPECT_EQ(file_name_only(c.path), c.name) << c.path;
 }
