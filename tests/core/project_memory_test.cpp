@@ -54,7 +54,8 @@ struct Folder {
     }
     std::vector<std::string> texts() {
         std::vector<std::string> out;
-        for (const Json& entry : memory::list(root)["entries"]) out.push_back(entry["text"]);
+        Json view = memory::list(root);
+        for (const Json& entry : view["entries"]) out.push_back(entry["text"]);
         return out;
     }
 };
