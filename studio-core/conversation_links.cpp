@@ -50,16 +50,13 @@ Result<std::pair<Json, Json>> Studio::conversation_link_target(std::string_view 
     fs::path folder = TRY(root(record));
     std::lock_guard state(inner_->project_lock);
 
-    TRY(conversations::real_store_folders(folder, conversation_links::FOLDER_UNSAFE));
+    conversations::Index index =
+        TRY(conversations::guarded_index(folder, project_id, conversation_links::FOLDER_UNSAFE));
     fs::path store = folder / ".kiv-studio" / "conversations";
-    Json stored = TRY(conversations::preview_json(conversations::index_file(store)));
-    std::optional<conversations::Index> index = conversations::index_from_json(stored);
-    if (!index) return fail(std::string(conversations::INDEX_UNREADABLE));
-    TRY(conversations::validate_index(*index, project_id));
-    const conversations::Conversation* item = conversations::selectable(*index, conversation_id);
+    const conversations::Conversation* item = conversations::selectable(index, conversation_id);
     if (!item) return fail(std::string(conversation_links::CHAT_UNAVAILABLE));
 
-    fs::path task = conversation_id == index->active_id
+    fs::path task = conversation_id == index.active_id
                         ? conversations::project_task_file(folder)
                         : TRY(conversations::task_file(store, conversation_id));
     TRY(conversations::safe_file(task));

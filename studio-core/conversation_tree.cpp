@@ -51,22 +51,19 @@ Json session_line(std::string_view conversation_id) {
                 {"timestamp", timestamp()}};
 }
 
-Json removal(const std::string& id) {
-    return Json{{"type", "message_update"},
-                {"id", files::id()},
-                {"parentId", id},
-                {"timestamp", timestamp()},
-                {"targetId", id},
-                {"removed", true}};
-}
-
-Json new_version(const std::string& id, const Json& message) {
-    return Json{{"type", "message_update"},
-                {"id", files::id()},
-                {"parentId", id},
-                {"timestamp", timestamp()},
-                {"targetId", id},
-                {"message", message}};
+// A "message_update" line for the message `id`: `removed` true, or its whole new version.
+Json update_line(const std::string& id, const Json* message) {
+    Json line{{"type", "message_update"},
+              {"id", files::id()},
+              {"parentId", id},
+              {"timestamp", timestamp()},
+              {"targetId", id}};
+    if (message) {
+        line["message"] = *message;
+    } else {
+        line["removed"] = true;
+    }
+    return line;
 }
 
 }  // namespace
@@ -239,7 +236,7 @@ Result<void> sync(const fs::path& folder, std::string_view conversation_id, cons
     std::vector<Json> added;
     for (const std::string& id : active) {
         if (!present.contains(id) && !known.removed.contains(id)) {
-            added.push_back(removal(id));
+            added.push_back(update_line(id, nullptr));
             known.removed.insert(id);
         }
     }
@@ -259,7 +256,7 @@ Result<void> sync(const fs::path& folder, std::string_view conversation_id, cons
                    !known.removed.contains(*id)) {
             continue;
         } else {
-            added.push_back(new_version(*id, message));
+            added.push_back(update_line(*id, &message));
         }
         // A message listed twice in the task is compared with what was just prepared.
         known.latest[*id] = message;

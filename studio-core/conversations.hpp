@@ -193,9 +193,12 @@ struct PreviewInput {
 };
 std::optional<PreviewInput> preview_input(const Json& input);
 
-// Looks at `.kiv-studio`, `conversations` and `tasks` without following links: a failure to
-// look gives the file-failure message, anything but a real folder gives `unsafe`.
-[[nodiscard]] Result<void> real_store_folders(const fs::path& root, std::string_view unsafe);
+// The index as a reader that writes nothing sees it: `.kiv-studio`, `conversations` and `tasks`
+// looked at without following links (a failure to look gives the file-failure message,
+// anything but a real folder gives `unsafe`), then the index read through the guarded reader
+// ("Conversation index is invalid" when it has not the index form) and validated.
+[[nodiscard]] Result<Index> guarded_index(const fs::path& root, std::string_view project_id,
+                                          std::string_view unsafe);
 
 // ---- Earlier chats in turns -----------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "studio-core/conversations.hpp"
 
 #include "studio-core/conversation_tree.hpp"
+#include "studio-core/conversations_open.hpp"
 #include "studio-core/conversations_text.hpp"
 #include "studio-core/files.hpp"
 #include "studio-core/studio.hpp"
@@ -256,24 +257,16 @@ Result<Json> update_command(Studio& studio, Session& s, const Json& input) {
 }  // namespace
 
 Result<Json> Studio::conversation_command(std::string_view name, const Json& input) {
-    std::lock_guard conversation(inner_->task_lock);
-    Json record = TRY(project(input));
-    std::string project_id = TRY(field(record, "id"));
-    fs::path folder = TRY(root(record));
-    std::lock_guard state(inner_->project_lock);
-    auto table = inner_->task_table.lock();
-
-    fs::path store = TRY(conversations::store(folder));
-    Index index = TRY(load_conversations(folder, project_id, store, *table));
-    Json task = TRY(conversations::current_task(folder, project_id, *table));
-    if (sync_conversation_metadata(index, task)) TRY(conversations::save_index(store, index));
+    conversations::Open open = TRY(conversations::open(*this, input));
+    Json task = TRY(conversations::current_task(open.root, open.project_id, *open.table));
+    if (sync_conversation_metadata(open.index, task)) TRY(conversations::save_index(open.store, open.index));
     if (settled_for_tree(task)) {
         // The tree is a convenience record: a tree that cannot be written never stops a command.
-        (void)conversation_tree::sync(store, index.active_id, messages_of(task));
+        (void)conversation_tree::sync(open.store, open.index.active_id, messages_of(task));
     }
 
-    Session session{folder, project_id, store, std::move(index), std::move(task), *table};
-    if (name == "conversation_list") return conversations::state_with_branches(session.index, store);
+    Session session{open.root, open.project_id, open.store, std::move(open.index), std::move(task), *open.table};
+    if (name == "conversation_list") return conversations::state_with_branches(session.index, session.store);
     if (name == "conversation_select") return select_command(*this, session, input);
     if (name == "conversation_create") return create_command(*this, session, input);
     if (name == "conversation_update") return update_command(*this, session, input);

@@ -170,13 +170,9 @@ Result<void> validate_index(const Index& index, std::string_view project_id) {
 }
 
 Json summary(const Conversation& record) {
-    return Json{{"id", record.id},
-                {"projectId", record.project_id},
-                {"title", record.title},
-                {"pinned", record.pinned},
-                {"archived", record.archived},
-                {"createdAt", record.created_at},
-                {"updatedAt", record.updated_at}};
+    Json shown = to_json(record);
+    shown.erase("autoTitle");
+    return shown;
 }
 
 Json public_state(const Index& index) {

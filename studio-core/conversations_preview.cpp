@@ -70,7 +70,7 @@ std::optional<PreviewInput> preview_input(const Json& input) {
     return PreviewInput{*project_id, *conversation_id};
 }
 
-Result<void> real_store_folders(const fs::path& root, std::string_view unsafe) {
+Result<Index> guarded_index(const fs::path& root, std::string_view project_id, std::string_view unsafe) {
     fs::path folder = root;
     for (const char* name : {".kiv-studio", "conversations", "tasks"}) {
         folder /= name;
@@ -78,7 +78,11 @@ Result<void> real_store_folders(const fs::path& root, std::string_view unsafe) {
         if (::lstat(folder.c_str(), &st) != 0) return files::err();
         if (!S_ISDIR(st.st_mode)) return fail(std::string(unsafe));
     }
-    return ok();
+    Json stored = TRY(preview_json(index_file(root / ".kiv-studio" / "conversations")));
+    std::optional<Index> index = index_from_json(stored);
+    if (!index) return fail(std::string(INDEX_UNREADABLE));
+    TRY(validate_index(*index, project_id));
+    return std::move(*index);
 }
 
 }  // namespace studio_core::conversations
@@ -97,14 +101,11 @@ Result<Json> Studio::conversation_preview(const Json& input) {
     fs::path folder = TRY(root(record));
     std::lock_guard state(inner_->project_lock);
 
-    TRY(conversations::real_store_folders(folder, conversations::HISTORY_FOLDER_UNSAFE));
+    conversations::Index index =
+        TRY(conversations::guarded_index(folder, project_id, conversations::HISTORY_FOLDER_UNSAFE));
     fs::path store = folder / ".kiv-studio" / "conversations";
-    Json stored = TRY(conversations::preview_json(conversations::index_file(store)));
-    std::optional<conversations::Index> index = conversations::index_from_json(stored);
-    if (!index) return fail(std::string(conversations::INDEX_UNREADABLE));
-    TRY(conversations::validate_index(*index, project_id));
-    if (wanted->conversation_id == index->active_id ||
-        !conversations::present(*index, wanted->conversation_id)) {
+    if (wanted->conversation_id == index.active_id ||
+        !conversations::present(index, wanted->conversation_id)) {
         return fail(std::string(conversations::NOT_READABLE_HERE));
     }
     fs::path path = TRY(conversations::task_file(store, wanted->conversation_id));

@@ -74,16 +74,7 @@ Result<fs::path> task_file(const fs::path& store, std::string_view id) {
     return store / "tasks" / (std::string(id) + ".json");
 }
 
-Json blank_task(std::string_view project_id) {
-    return Json{{"id", files::id()},
-                {"projectId", std::string(project_id)},
-                {"status", "idle"},
-                {"phase", "plan"},
-                {"messages", Json::array()},
-                {"costUsd", 0},
-                {"attempts", 1},
-                {"approvals", Json::array()}};
-}
+Json blank_task(std::string_view project_id) { return tasks::empty_task(project_id); }
 
 Result<Json> task_state(Json task, std::string_view project_id) {
     const Json* owner = member(task, "projectId");

@@ -4,6 +4,7 @@
 // visible state changes and replayed forward by the next load.
 #include "studio-core/conversations.hpp"
 
+#include "studio-core/conversations_open.hpp"
 #include "studio-core/files.hpp"
 #include "studio-core/live_sessions.hpp"
 #include "studio-core/preferences.hpp"
@@ -67,6 +68,19 @@ void keep_task(Studio::TaskTable& table, std::string_view project_id, Json task)
 }
 
 }  // namespace
+
+Result<conversations::Open> conversations::open(Studio& studio, const Json& input) {
+    std::unique_lock conversation(studio.inner().task_lock);
+    Json record = TRY(studio.project(input));
+    std::string project_id = TRY(field(record, "id"));
+    fs::path folder = TRY(studio.root(record));
+    std::unique_lock state(studio.inner().project_lock);
+    auto table = studio.inner().task_table.lock();
+    fs::path store = TRY(conversations::store(folder));
+    Index index = TRY(studio.load_conversations(folder, project_id, store, *table));
+    return Open{std::move(conversation), std::move(state), std::move(table), std::move(project_id),
+                std::move(folder), std::move(store), std::move(index)};
+}
 
 void conversations::set_switch_step_hook(StepHook hook) { step_hook.store(hook); }
 

@@ -1,6 +1,7 @@
 #include "studio-core/sketch_notes.hpp"
 
 #include "studio-core/conversations.hpp"
+#include "studio-core/conversations_open.hpp"
 #include "studio-core/conversations_text.hpp"
 #include "studio-core/files.hpp"
 #include "studio-core/studio.hpp"
@@ -60,19 +61,13 @@ Result<Json> Studio::sketch_note(const Json& input) {
     std::string request = TRY(note_text(request_raw));
     std::string reply = TRY(note_text(reply_raw));
 
-    std::lock_guard conversation(inner_->task_lock);
-    Json record = TRY(project(input));
-    std::string project_id = TRY(field(record, "id"));
-    fs::path folder = TRY(root(record));
-    std::lock_guard state(inner_->project_lock);
-    auto table = inner_->task_table.lock();
-
-    fs::path store = TRY(conversations::store(folder));
-    conversations::Index index = TRY(load_conversations(folder, project_id, store, *table));
+    conversations::Open open = TRY(conversations::open(*this, input));
+    TaskTable& table = *open.table;
+    conversations::Index& index = open.index;
     std::string conversation_id = TRY(field(input, "conversationId"));
     if (conversation_id != index.active_id) return fail(std::string(conversations::CHAT_CHANGED));
-    auto entry = table->find(project_id);
-    if (entry == table->end()) return fail(std::string(conversations::TASK_NOT_LOADED));
+    auto entry = table.find(open.project_id);
+    if (entry == table.end()) return fail(std::string(conversations::TASK_NOT_LOADED));
     Json& task = entry->second.document;
     const Json* status = member(task, "status");
     if (status && *status == "running") return fail(std::string(conversations::WAIT_FOR_REPLY));
@@ -86,10 +81,10 @@ Result<Json> Studio::sketch_note(const Json& input) {
     task["messages"].push_back(asked);
     task["messages"].push_back(answer);
 
-    TRY(conversations::write(conversations::project_task_file(folder), task));
-    fs::path saved = TRY(conversations::task_file(store, conversation_id));
+    TRY(conversations::write(conversations::project_task_file(open.root), task));
+    fs::path saved = TRY(conversations::task_file(open.store, conversation_id));
     TRY(conversations::write(saved, task));
-    if (sync_conversation_metadata(index, task)) TRY(conversations::save_index(store, index));
+    if (sync_conversation_metadata(index, task)) TRY(conversations::save_index(open.store, index));
     return Json::array({std::move(asked), std::move(answer)});
 }
 

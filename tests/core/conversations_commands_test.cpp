@@ -183,7 +183,7 @@ TEST(ConversationUpdate, RewindToAnEarlierMessage) {
     std::vector<std::string> keys;
     for (auto it = rewound.begin(); it != rewound.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "projectId", "status", "phase", "messages", "costUsd",
-                                              "attempts", "approvals", "workLog", "title"}));
+                                              "attempt", "approvals", "workLog", "title"}));
     EXPECT_EQ(p.memory_task(), rewound);
     EXPECT_EQ(state["items"][0]["branches"], Json::parse(R"([{"id":"m4","label":"footer done"}])"));
     EXPECT_NE(p.index().items[0].title, "ignored");

@@ -87,8 +87,8 @@ TEST(ConversationStore, TaskFilesAndTaskShape) {
     Json blank = conversations::blank_task("p");
     std::vector<std::string> keys;
     for (auto it = blank.begin(); it != blank.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "projectId", "status", "phase", "messages", "costUsd", "attempts", "approvals"}));
-    EXPECT_EQ(blank["attempts"], 1);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "projectId", "status", "phase", "messages", "costUsd", "attempt", "approvals"}));
+    EXPECT_EQ(blank["attempt"], 1);
     EXPECT_NE(conversations::blank_task("p")["id"], blank["id"]);
 
     EXPECT_TRUE(conversations::task_state(blank, "p").ok());
@@ -109,7 +109,7 @@ TEST(ConversationStore, CurrentTaskFromMemoryFileOrBlank) {
     fs::create_directories(p.root / ".kiv-studio");
     Json blank = *conversations::current_task(p.root, p.id, *table);
     EXPECT_EQ(blank["status"], "idle");
-    EXPECT_EQ(blank["attempts"], 1);
+    EXPECT_EQ(blank["attempt"], 1);
 
     Json running = task_with(p.id, Json::array({message("u", "user", "go"),
                                                 Json{{"id", "a"}, {"role", "assistant"}, {"content", "x"}, {"proposalStatus", "draft"}}}),
