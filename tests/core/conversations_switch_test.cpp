@@ -280,6 +280,9 @@ TEST(ConversationGates, ReadyAndTaskReadGates) {
     Project p;
     studio_core::store_offer::active()->insert(studio_core::store_offer::offer_key(p.id, "o1"));
     EXPECT_EQ(p.studio.ensure_conversations_ready(p.input()).error(), conversations::BUNDLES_BUSY);
+    // The routes that start or resume a turn pass the ready gate first.
+    EXPECT_EQ(p.refusal("tool_task_start"), conversations::BUNDLES_BUSY);
+    EXPECT_EQ(p.refusal("task_resume_signed_in"), conversations::BUNDLES_BUSY);
     studio_core::store_offer::active()->clear();
     ASSERT_TRUE(p.studio.ensure_conversation_task_read(p.input()).ok());
     EXPECT_TRUE(fs::exists(p.store() / "index.json"));

@@ -1,5 +1,6 @@
 #include "studio-core/project_memory.hpp"
 
+#include "core/conversations_fixture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -269,4 +270,13 @@ TEST(ProjectFacts, PromptBlock) {
     for (Json facts : {too_many, Json::array({repeat("x", 301)}), Json::array({"ok", 3})}) {
         EXPECT_EQ(memory::section(Json{{"projectFacts", facts}}).error(), memory::FACTS_TOO_LARGE);
     }
+}
+
+TEST(ProjectMemory, CommandThroughTheRouter) {
+    conversation_test::Project p;
+    std::filesystem::create_directories(p.root / ".kiv-studio");
+    Json view = p.run("project_memory", Json{{"action", "add"}, {"text", "Ships from Riyadh"}});
+    EXPECT_EQ(view["entries"][0]["text"], "Ships from Riyadh");
+    EXPECT_EQ(p.run("project_memory")["entries"].size(), 1u);
+    EXPECT_EQ(p.refusal("project_memory", Json{{"projectId", "nope"}}), "المشروع غير مسجل. / Project is not registered.");
 }
