@@ -1,5 +1,6 @@
 // A stand-in for the Node runtime running the engine script. It is started as "node [flags]
 // script"; the script file is a JSON object that says how to behave:
+//   "pidFile"     a file to receive the fake's own process id, written first
 //   "read"        read standard input to its end first (default true)
 //   "echo"        reply {"request": the request line parsed, "argv": [...], "env": [...]}
 //   "stdout"      text written to standard output as is
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     Json script = Json::parse(script_text.str(), nullptr, false);
     if (!script.is_object()) return 91;
 
+    if (script.contains("pidFile")) std::ofstream(script["pidFile"].get<std::string>()) << ::getpid();
     std::string input;
     if (script.value("read", true)) {
         input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
