@@ -9,7 +9,6 @@
 
 #include <csignal>
 
-#include <regex>
 #include <set>
 
 namespace files = studio_core::files;
@@ -162,11 +161,21 @@ TEST(JsonRead, DefaultsErrorsAndMemberOrder) {
 }
 
 TEST(Identifiers, AreVersion4Uuids) {
-    std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    auto well_formed = [](const std::string& id) {
+        if (id.size() != 36 || id[14] != '4' || std::string("89ab").find(id[19]) == std::string::npos) {
+            return false;
+        }
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+            char c = id[i];
+            if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        }
+        return true;
+    };
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         std::string id = files::id();
-        EXPECT_TRUE(std::regex_match(id, shape)) << id;
+        EXPECT_TRUE(well_formed(id)) << id;
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 100u);
