@@ -111,9 +111,14 @@ std::shared_ptr<CredentialStore> secret_service_store() {
 
 // ---- MemoryStore ------------------------------------------------------------------------
 
+std::optional<Outcome> MemoryStore::Fault::for_account(std::string_view name) const {
+    if (account.empty() || account == name) return outcome;
+    return std::nullopt;
+}
+
 Secret MemoryStore::get(std::string_view service, std::string_view account) {
     std::lock_guard lock(mutex_);
-    if (get_fault_) return Secret{*get_fault_, {}};
+    if (auto fault = get_fault_.for_account(account)) return Secret{*fault, {}};
     auto it = items_.find(std::pair<std::string, std::string>(service, account));
     if (it == items_.end()) return Secret{Outcome::missing, {}};
     return Secret{Outcome::done, it->second};
@@ -122,7 +127,7 @@ Secret MemoryStore::get(std::string_view service, std::string_view account) {
 Outcome MemoryStore::set(std::string_view service, std::string_view account,
                          std::string_view secret) {
     std::lock_guard lock(mutex_);
-    if (set_fault_) return *set_fault_;
+    if (auto fault = set_fault_.for_account(account)) return *fault;
     items_[{std::string(service), std::string(account)}] = std::string(secret);
     ++writes_;
     return Outcome::done;
@@ -130,7 +135,7 @@ Outcome MemoryStore::set(std::string_view service, std::string_view account,
 
 Outcome MemoryStore::remove(std::string_view service, std::string_view account) {
     std::lock_guard lock(mutex_);
-    if (remove_fault_) return *remove_fault_;
+    if (auto fault = remove_fault_.for_account(account)) return *fault;
     if (items_.erase(std::pair<std::string, std::string>(service, account)) == 0) {
         return Outcome::missing;
     }
@@ -138,19 +143,19 @@ Outcome MemoryStore::remove(std::string_view service, std::string_view account) 
     return Outcome::done;
 }
 
-void MemoryStore::fail_get(std::optional<Outcome> outcome) {
+void MemoryStore::fail_get(std::optional<Outcome> outcome, std::string account) {
     std::lock_guard lock(mutex_);
-    get_fault_ = outcome;
+    get_fault_ = Fault{outcome, std::move(account)};
 }
 
-void MemoryStore::fail_set(std::optional<Outcome> outcome) {
+void MemoryStore::fail_set(std::optional<Outcome> outcome, std::string account) {
     std::lock_guard lock(mutex_);
-    set_fault_ = outcome;
+    set_fault_ = Fault{outcome, std::move(account)};
 }
 
-void MemoryStore::fail_remove(std::optional<Outcome> outcome) {
+void MemoryStore::fail_remove(std::optional<Outcome> outcome, std::string account) {
     std::lock_guard lock(mutex_);
-    remove_fault_ = outcome;
+    remove_fault_ = Fault{outcome, std::move(account)};
 }
 
 int MemoryStore::writes() const {

@@ -71,17 +71,23 @@ public:
                 std::string_view secret) override;
     Outcome remove(std::string_view service, std::string_view account) override;
 
-    // Test controls; each fault, while set, is the answer of its operation.
-    void fail_get(std::optional<Outcome> outcome);
-    void fail_set(std::optional<Outcome> outcome);
-    void fail_remove(std::optional<Outcome> outcome);
+    // Test controls; each fault, while set, is the answer of its operation (for every account,
+    // or only for the one named).
+    void fail_get(std::optional<Outcome> outcome, std::string account = {});
+    void fail_set(std::optional<Outcome> outcome, std::string account = {});
+    void fail_remove(std::optional<Outcome> outcome, std::string account = {});
     int writes() const;  // successful set and remove calls
     std::optional<std::string> item(std::string_view account) const;  // under SERVICE
 
 private:
     mutable std::mutex mutex_;  // guards everything below
     std::map<std::pair<std::string, std::string>, std::string, std::less<>> items_;
-    std::optional<Outcome> get_fault_, set_fault_, remove_fault_;
+    struct Fault {
+        std::optional<Outcome> outcome;
+        std::string account;  // empty: every account
+        std::optional<Outcome> for_account(std::string_view name) const;
+    };
+    Fault get_fault_, set_fault_, remove_fault_;
     int writes_ = 0;
 };
 
