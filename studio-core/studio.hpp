@@ -116,6 +116,10 @@ public:
     // when the first run fails or cannot verify); the engine's reply, or a short failure code.
     [[nodiscard]] Result<Json> review_edits_checked(std::string_view project_id, const Json& edits);
 
+    // ---- Brand assets ---------------------------------------------------------------------
+    // The brand material of a project for the design harness (present assets, choices, guides).
+    [[nodiscard]] Result<Json> design_asset_context(const Json& project);
+
     // ---- Theme asset build ----------------------------------------------------------------
     // Builds (build true) or checks the theme's compiled CSS and JavaScript assets.
     [[nodiscard]] Result<Json> assets(std::string_view project_id, bool build);
