@@ -2,6 +2,7 @@
 
 #include "studio-core/files.hpp"
 #include "studio-core/preferences.hpp"
+#include "studio-core/registry.hpp"
 #include "studio-core/studio.hpp"
 #include "studio-core/vault.hpp"
 #include "support/test_support.hpp"
