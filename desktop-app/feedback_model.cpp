@@ -204,9 +204,7 @@ bool Card::valid() const {
 
 Result<Input> read_input(const Json& payload) {
     const Json* value = studio_core::member(payload, "input");
-    if (!value) {
-        return fail("command studio_feedback missing required key input");
-    }
+    if (!value) return fail(std::string(MISSING_ARG));
     auto f = TRY(fields(*value, INPUT_KEYS, INPUT_KEYS.size(), "struct Input"));
     Input input;
     input.revision = TRY(i32_of(*f[0]));

@@ -23,6 +23,7 @@ inline constexpr std::string_view ONLY_WORKSPACE = "Only the workspace can show 
 inline constexpr std::string_view INVALID_CARD = "Invalid feedback card";
 // The framework's argument error begins with this text, followed by the reader's message.
 inline constexpr std::string_view INVALID_ARGS = "invalid args `input` for command `studio_feedback`: ";
+inline constexpr std::string_view MISSING_ARG = "command studio_feedback missing required key input";
 inline constexpr std::string_view MAIN_WEBVIEW = "main";
 inline constexpr std::string_view PAGE_EVENT = "kiv:feedback-action";
 

@@ -33,7 +33,7 @@ std::string arabic(std::size_t letters) {
 }
 
 bool malformed(const std::string& error) {
-    return error.rfind(feedback::INVALID_ARGS, 0) == 0 || error.find("missing required key") != std::string::npos;
+    return error.rfind(feedback::INVALID_ARGS, 0) == 0 || error == feedback::MISSING_ARG;
 }
 
 }  // namespace
