@@ -139,10 +139,6 @@ bool hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool starts_with(std::string_view text, std::string_view head) {
-    return text.substr(0, head.size()) == head;
-}
-
 bool within(const std::optional<std::string>& text, std::size_t limit) {
     return !text || code_points(*text) <= limit;
 }
@@ -157,7 +153,7 @@ std::size_t code_points(std::string_view text) {
 
 bool icon_ok(std::string_view icon) {
     if (icon.size() < ICON_PREFIX.size() || icon.size() > MAX_ICON_BYTES) return false;
-    if (!starts_with(icon, ICON_PREFIX)) return false;
+    if (!icon.starts_with(ICON_PREFIX)) return false;
     return std::all_of(icon.begin() + ICON_PREFIX.size(), icon.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                c == '+' || c == '/' || c == '=';
@@ -171,11 +167,11 @@ bool color_ok(std::string_view color) {
         return digits.size() >= 3 && digits.size() <= 8 &&
                std::all_of(digits.begin(), digits.end(), hex_digit);
     }
-    if (!starts_with(color, "rgb(") && !starts_with(color, "rgba(")) return false;
+    if (!color.starts_with("rgb(") && !color.starts_with("rgba(")) return false;
     if (color.size() > MAX_COLOR_FUNCTION_BYTES || color.back() != ')') return false;
     std::string_view rest = color;
-    while (starts_with(rest, "rgba(")) rest.remove_prefix(5);
-    while (starts_with(rest, "rgb(")) rest.remove_prefix(4);
+    while (rest.starts_with("rgba(")) rest.remove_prefix(5);
+    while (rest.starts_with("rgb(")) rest.remove_prefix(4);
     while (!rest.empty() && rest.back() == ')') rest.remove_suffix(1);
     return std::all_of(rest.begin(), rest.end(), [](char c) {
         return (c >= '0' && c <= '9') || c == ' ' || c == ',' || c == '.';

@@ -101,7 +101,7 @@ Result<Json> design_variant_discard(Studio& studio, const Json& input) {
             const Json* status = member(approval, "status");
             const Json* task = member(approval, "taskId");
             if (!status || *status != "pending" || !task || !task->is_string() ||
-                task->get_ref<const std::string&>().rfind(prefix, 0) != 0) {
+                !task->get_ref<const std::string&>().starts_with(prefix)) {
                 continue;
             }
             approval["status"] = "expired";

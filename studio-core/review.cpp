@@ -8,14 +8,6 @@ namespace studio_core {
 
 namespace {
 
-bool ends_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
 Result<Json> run_review(Studio& studio, const Json& project, const Json& input) {
     Result<Json> reply = studio.engine("review", &project, input);
     if (!reply) return fail(std::string(harness::engine_failure(reply.error())));
@@ -55,8 +47,8 @@ std::string_view harness::engine_failure(std::string_view error) {
         {Test::ends_with, "[INPUT_TOO_LARGE]", "input_too_large"},
     }};
     for (const Rule& rule : RULES) {
-        bool match = rule.test == Test::contains    ? contains(error, rule.needle)
-                     : rule.test == Test::ends_with ? ends_with(error, rule.needle)
+        bool match = rule.test == Test::contains    ? error.find(rule.needle) != error.npos
+                     : rule.test == Test::ends_with ? error.ends_with(rule.needle)
                                                     : error == rule.needle;
         if (match) return rule.code;
     }

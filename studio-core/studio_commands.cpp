@@ -22,6 +22,19 @@ Json strings(const std::vector<std::string>& list) {
     return array;
 }
 
+// The device summary both diagnostics share; the list of limitations goes under `checks_key`.
+Result<Json> summary(Studio& studio, std::string_view checks_key) {
+    std::vector<Json> projects = TRY(studio.projects());
+    std::vector<std::string> observed = TRY(studio.observed_uploads());
+    Json summary = Json::object();
+    summary["version"] = std::string(VERSION);
+    summary["platform"] = std::string(PLATFORM);
+    summary["projectCount"] = projects.size();
+    summary[std::string(checks_key)] = texts(KNOWN_LIMITATIONS);
+    summary["observed"] = strings(observed);
+    return summary;
+}
+
 }  // namespace
 
 Result<Json> studio_bootstrap(Studio& studio) {
@@ -43,29 +56,15 @@ Result<Json> preferences_update(Studio& studio, const Json& input) {
 }
 
 Result<Json> diagnostics_read(Studio& studio) {
-    std::vector<Json> projects = TRY(studio.projects());
-    std::vector<std::string> observed = TRY(studio.observed_uploads());
-    Json answer = Json::object();
-    answer["version"] = std::string(VERSION);
-    answer["platform"] = std::string(PLATFORM);
-    answer["projectCount"] = projects.size();
-    answer["checks"] = texts(KNOWN_LIMITATIONS);
-    answer["observed"] = strings(observed);
+    Json answer = TRY(summary(studio, "checks"));
     answer["logs"] = texts(LOGGING_NOTES);
     return answer;
 }
 
 Result<Json> diagnostics_export(Studio& studio) {
     fs::path target = studio.data_dir() / (std::string(DIAGNOSTICS_PREFIX) + files::id() + ".json");
-    std::vector<Json> projects = TRY(studio.projects());
-    std::vector<std::string> observed = TRY(studio.observed_uploads());
     // Only fixed texts and counts go into the file: nothing the merchant stored, no token.
-    Json content = Json::object();
-    content["version"] = std::string(VERSION);
-    content["platform"] = std::string(PLATFORM);
-    content["projectCount"] = projects.size();
-    content["limitations"] = texts(KNOWN_LIMITATIONS);
-    content["observed"] = strings(observed);
+    Json content = TRY(summary(studio, "limitations"));
     TRY(files::json_write(target, content));
     return Json{{"path", files::utf8_lossy(target.string())}};
 }

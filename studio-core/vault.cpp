@@ -208,7 +208,7 @@ Result<void> valid_kiv_key(std::string_view key) {
     constexpr std::string_view BARE = "kiv-session";
     constexpr std::string_view PREFIX = "kiv-session-";
     if (key == BARE) return ok();
-    if (key.substr(0, PREFIX.size()) == PREFIX) {
+    if (key.starts_with(PREFIX)) {
         std::string_view digits = key.substr(PREFIX.size());
         bool all_digits = !digits.empty() && digits.size() <= 20;
         for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';

@@ -23,10 +23,6 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-bool ends_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 std::string_view executable_name(std::string_view id) {
     if (id == "antigravity") return "agy";
     if (const acp_providers::Spec* provider = acp_providers::spec(id)) return provider->command;
@@ -107,7 +103,7 @@ bool standalone_path(const fs::path& path) {
     if (!path.is_absolute()) return false;
     for (const fs::path& part : path) {
         std::string component = ascii_lower(part.string());
-        if (ends_with(component, ".app") || component == ".reference" ||
+        if (component.ends_with(".app") || component == ".reference" ||
             component == "applications" || component == "outputs" || component == "gpt-client" ||
             component.find("gpt-local") != std::string::npos ||
             component.find("gpt local") != std::string::npos) {
