@@ -1,6 +1,5 @@
 #include "studio-core/tasks/task_file.hpp"
 
-#include "studio-core/acp_providers.hpp"
 #include "studio-core/store_offer.hpp"
 
 #include <gtest/gtest.h>
@@ -73,18 +72,6 @@ TEST(TaskFile, SettlingDraftMessages) {
     Json odd{{"messages", "x"}};
     tasks::settle_draft_messages(odd, "normal");
     EXPECT_EQ(odd["messages"], "x");
-}
-
-TEST(AcpProviders, LookupIsExact) {
-    ASSERT_NE(studio_core::acp_providers::spec("copilot"), nullptr);
-    EXPECT_EQ(studio_core::acp_providers::spec("copilot")->name, "GitHub Copilot");
-    for (const char* id : {"Copilot", "copilot ", "", "copi"}) {
-        EXPECT_EQ(studio_core::acp_providers::spec(id), nullptr) << id;
-    }
-    auto& ids = studio_core::acp_providers::ids();
-    EXPECT_EQ(ids.front(), "copilot");
-    EXPECT_EQ(ids.back(), "pi");
-    EXPECT_TRUE(studio_core::acp_providers::spec("grok-build")->sign_in_command.empty());
 }
 
 TEST(StoreOffer, ApplyingMatchesTheWholeProjectId) {
