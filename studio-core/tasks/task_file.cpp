@@ -1,6 +1,6 @@
 #include "studio-core/tasks/task_file.hpp"
 
-#include "studio-core/acp_providers.hpp"
+#include "studio-core/cli_tools/discovery.hpp"
 #include "studio-core/conversations_text.hpp"
 #include "studio-core/files.hpp"
 
@@ -25,10 +25,7 @@ Json message(std::string_view role, std::string_view content, std::string_view k
                 {"kind", std::string(kind)}};
 }
 
-bool known_tool(std::string_view tool) {
-    return tool == "claude" || tool == "codex" || tool == "gemini" || tool == "antigravity" ||
-           acp_providers::spec(tool) != nullptr;
-}
+bool known_tool(std::string_view tool) { return cli_tools::valid_tool(tool).ok(); }
 
 Json reply(std::string_view content, const Json& tool) {
     Json made = message("assistant", content, "message");
