@@ -32,18 +32,6 @@ bool is_type(const Json& entry, std::string_view type) {
 
 bool is_node(const Json& entry) { return is_type(entry, "message") || is_type(entry, "branch_summary"); }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 Json session_line(std::string_view conversation_id) {
     return Json{{"type", "session"},
                 {"version", 3},
@@ -146,7 +134,7 @@ Result<void> Tree::append(std::string_view conversation_id, std::vector<Json> ad
     if (st.st_size == 0) text += dump_compact(session_line(conversation_id)) + "\n";
     for (const Json& entry : added) text += dump_compact(entry) + "\n";
 
-    bool written = write_all(fd, text) && ::fdatasync(fd) == 0;
+    bool written = files::detail::write_all(fd, text) && ::fdatasync(fd) == 0;
     ::close(fd);
     if (!written) return unavailable();
     for (Json& entry : added) entries.push_back(std::move(entry));
