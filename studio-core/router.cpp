@@ -8,10 +8,14 @@
 #include "studio-core/router.hpp"
 
 #include "studio-core/app_quality.hpp"
+#include "studio-core/edit_check.hpp"
 #include "studio-core/files.hpp"
 #include "studio-core/landing_authoring.hpp"
 #include "studio-core/live_sessions.hpp"
+#include "studio-core/project_memory.hpp"
 #include "studio-core/studio.hpp"
+#include "studio-core/studio_commands.hpp"
+#include "studio-core/tasks/tools.hpp"
 
 #include <array>
 #include <unordered_map>
@@ -39,6 +43,14 @@ Result<Json> unbuilt(Studio& studio, std::string_view name, Json& input) {
 // Task-state routes: under the task lock, after the conversation task is loaded.
 Result<Json> task_route(Studio& studio, std::string_view name, Json& input) {
     std::lock_guard task(studio.inner().task_lock);
+    TRY(studio.ensure_conversation_task_read(input));
+    return unbuilt(studio, name, input);
+}
+
+// Routes that start or resume work: under the task lock, after the conversations are loaded.
+Result<Json> ready_task_route(Studio& studio, std::string_view name, Json& input) {
+    std::lock_guard task(studio.inner().task_lock);
+    TRY(studio.ensure_conversations_ready(input));
     return unbuilt(studio, name, input);
 }
 
@@ -91,10 +103,12 @@ Result<Json> export_assets(Studio& studio, std::string_view, Json& input) {
     return Json(nullptr);
 }
 
-// Not in this build: the name goes on to the project command router.
-Result<Json> late_unbuilt(Studio& studio, std::string_view name, Json& input) {
-    std::lock_guard project(studio.inner().project_lock);
-    return studio.project_command(name, std::move(input));
+Result<Json> edit_check(Studio& studio, std::string_view, Json& input) {
+    return commands::edit_check(studio, input);
+}
+
+Result<Json> design_variant_discard(Studio& studio, std::string_view, Json& input) {
+    return commands::design_variant_discard(studio, input);
 }
 
 Result<Json> validate_parse(Studio& studio, std::string_view, Json& input) {
@@ -169,10 +183,30 @@ Result<Json> reference_read(Studio& studio, std::string_view name, Json& input) 
     return unbuilt(studio, name, input);
 }
 
-Result<Json> project_memory(Studio& studio, std::string_view name, Json& input) {
+Result<Json> project_memory(Studio& studio, std::string_view, Json& input) {
     std::lock_guard project(studio.inner().project_lock);
-    TRY(project_folder(studio, input));
-    return unbuilt(studio, name, input);
+    fs::path folder = TRY(project_folder(studio, input));
+    return project_memory::command(folder, input);
+}
+
+Result<Json> conversation_command(Studio& studio, std::string_view name, Json& input) {
+    return studio.conversation_command(name, input);
+}
+
+Result<Json> sketch_note(Studio& studio, std::string_view, Json& input) {
+    return studio.sketch_note(input);
+}
+
+Result<Json> conversation_preview(Studio& studio, std::string_view, Json& input) {
+    return studio.conversation_preview(input);
+}
+
+Result<Json> conversation_link_create(Studio& studio, std::string_view, Json& input) {
+    return studio.conversation_link_create(input);
+}
+
+Result<Json> conversation_link_resolve(Studio& studio, std::string_view, Json& input) {
+    return studio.conversation_link_resolve(input);
 }
 
 Result<Json> quality_report(Studio& studio, std::string_view, Json& input) {
@@ -204,6 +238,24 @@ Result<Json> last_stage_unbuilt(Studio& studio, std::string_view name, Json& inp
     return studio.project_command(name, std::move(input));
 }
 
+Result<Json> studio_bootstrap(Studio& studio, std::string_view, Json&) {
+    return commands::studio_bootstrap(studio);
+}
+
+Result<Json> preferences_update(Studio& studio, std::string_view, Json& input) {
+    return commands::preferences_update(studio, input);
+}
+
+Result<Json> diagnostics_read(Studio& studio, std::string_view, Json&) {
+    return commands::diagnostics_read(studio);
+}
+
+Result<Json> diagnostics_export(Studio& studio, std::string_view, Json&) {
+    return commands::diagnostics_export(studio);
+}
+
+Result<Json> tools_list(Studio&, std::string_view, Json&) { return tasks::tools(); }
+
 // ---- The routing table ------------------------------------------------------------------
 
 const std::unordered_map<std::string_view, Route>& routes() {
@@ -219,27 +271,30 @@ const std::unordered_map<std::string_view, Route>& routes() {
         // Studio core
         add({"project_check"}, first, project_check);
         add({"kiv_validate_parse"}, first, validate_parse);
-        add({"edit_check"}, Stage::late, late_unbuilt);
+        add({"edit_check"}, Stage::late, edit_check);
         add({"project_export"}, Stage::late_then_last, export_assets);
         add({"knowledge_search"}, Stage::late, knowledge_search);
-        add({"preferences_update", "studio_bootstrap", "diagnostics_read", "diagnostics_export"},
-            last, last_stage_unbuilt);
+        add({"preferences_update"}, last, preferences_update);
+        add({"studio_bootstrap"}, last, studio_bootstrap);
+        add({"diagnostics_read"}, last, diagnostics_read);
+        add({"diagnostics_export"}, last, diagnostics_export);
         // Conversations and project memory
         add({"conversation_list", "conversation_create", "conversation_select",
              "conversation_update"},
-            first, unbuilt);
-        add({"sketch_note"}, first, unbuilt);
+            first, conversation_command);
+        add({"sketch_note"}, first, sketch_note);
         add({"project_memory"}, first, project_memory);
-        add({"conversation_preview", "conversation_link_create", "conversation_link_resolve"},
-            first, unbuilt);
+        add({"conversation_preview"}, first, conversation_preview);
+        add({"conversation_link_create"}, first, conversation_link_create);
+        add({"conversation_link_resolve"}, first, conversation_link_resolve);
         // Task lifecycle
         add({"task_status", "task_cancel", "chat_history", "task_steer",
              "task_permission_resolve", "store_undo_prepare", "store_change_begin",
-             "store_change_finish", "store_change_deny", "store_change_reopen", "tool_task_start",
-             "task_resume_signed_in"},
+             "store_change_finish", "store_change_deny", "store_change_reopen"},
             first, task_route);
+        add({"tool_task_start", "task_resume_signed_in"}, first, ready_task_route);
         add({"stage_continue"}, first, unbuilt);
-        add({"tools_list"}, last, last_stage_unbuilt);
+        add({"tools_list"}, last, tools_list);
         // Turn instructions
         add({"guidance_list"}, first, folder_route);
         add({"guidance_save"}, first, guidance_save);
@@ -266,8 +321,9 @@ const std::unordered_map<std::string_view, Route>& routes() {
             first, unbuilt);
         add({"reference_read"}, first, reference_read);
         add({"reference_brief", "sketch_compose", "design_variant_sketch",
-             "design_variant_choose", "design_variant_discard"},
+             "design_variant_choose"},
             first, unbuilt);
+        add({"design_variant_discard"}, first, design_variant_discard);
         // Media jobs
         add({"image_job_start", "image_job_adopt", "image_job_delete", "image_jobs",
              "image_job_cancel", "image_proposal_decide"},
