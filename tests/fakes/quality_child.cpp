@@ -42,11 +42,7 @@ int main(int argc, char** argv) {
             .join();
     } else if (mode == "caught") {
         std::thread([] {
-            try {
-                throw std::logic_error("bad state");
-            } catch (...) {
-                quality_reports::report_panic();
-            }
+            quality_reports::run_reporting_panics([] { throw std::logic_error("bad state"); });
         }).join();
         reports.flush(quality_reports::FLUSH_LIMIT);
         return 0;
