@@ -96,7 +96,7 @@ template <Result<Json> (*Body)(std::string_view, const Json&)>
 void preview_command(App& app, std::string_view, Call& call) {
     auto input = framework::argument(call, "input");
     if (!input) return answer_now(call, std::move(input).take_error());
-    app.spawn_blocking([reply = call.reply, webview = call.webview, input = std::move(*input)] {
+    app.spawn_blocking([reply = std::move(call.reply), webview = call.webview, input = std::move(*input)] {
         reply->answer(Body(webview, input));
     });
 }
@@ -120,10 +120,11 @@ const std::unordered_map<std::string_view, Entry>& table() {
     return entries;
 }
 
-const Entry* find(std::string_view name) {
+// Names outside 9 to 25 bytes are never in the table and are not even looked up.
+const std::pair<const std::string_view, Entry>* find(std::string_view name) {
     if (name.size() < SHORTEST_NAME || name.size() > LONGEST_NAME) return nullptr;
     auto it = table().find(name);
-    return it == table().end() ? nullptr : &it->second;
+    return it == table().end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -135,9 +136,9 @@ std::string not_found(std::string_view name) {
 }
 
 std::optional<Kind> kind_of(std::string_view name) {
-    const Entry* entry = find(name);
+    const auto* entry = find(name);
     if (!entry) return std::nullopt;
-    return entry->kind;
+    return entry->second.kind;
 }
 
 std::vector<std::string_view> names() {
@@ -149,11 +150,10 @@ std::vector<std::string_view> names() {
 }
 
 bool dispatch(App& app, Call& call) {
-    const Entry* entry = find(call.name);
+    const auto* entry = find(call.name);
     if (!entry) return false;
     // The table's own key outlives every call; handlers keep that view, not the call's text.
-    auto key = table().find(call.name)->first;
-    entry->handler(app, key, call);
+    entry->second.handler(app, entry->first, call);
     return true;
 }
 
@@ -164,18 +164,10 @@ void forward(App& app, std::string_view name, Call& call, Invoke invoke) {
     auto studio = app.state().studio();
     auto barrier = app.state().barrier();
     if (!studio || !barrier) return answer_now(call, fail(std::string(framework::TASK_INTERRUPTED)));
-    app.spawn_blocking([reply = call.reply, studio = std::move(*studio), barrier = std::move(barrier),
+    app.spawn_blocking([reply = std::move(call.reply), studio = std::move(*studio), barrier = std::move(barrier),
                         name, input = std::move(*input), invoke = std::move(invoke)]() mutable {
         reply->answer(forward_body(*barrier, studio, name, std::move(input), invoke));
     });
-}
-
-Result<Json> forward_body(activity_barrier::ActivityBarrier& barrier, studio_core::Studio& studio,
-                          std::string_view name, Json input, const Invoke& invoke) {
-    auto guard = barrier.enter();
-    if (!guard) return std::move(guard).take_error();
-    if (invoke) return invoke(studio, name, std::move(input));
-    return studio.invoke(name, std::move(input));
 }
 
 Result<Json> interface_zoom(App& app, std::string_view webview, const Json& input) {

@@ -45,10 +45,16 @@ using Invoke = std::function<Result<Json>(studio_core::Studio&, std::string_view
 // The forwarding template: web-view check, then the blocking body on the pool.
 void forward(framework::App& app, std::string_view name, framework::Call& call,
              Invoke invoke = nullptr);
-// The blocking body: the barrier's shared guard held only around the core call.
-[[nodiscard]] Result<Json> forward_body(activity_barrier::ActivityBarrier& barrier,
-                                        studio_core::Studio& studio, std::string_view name,
-                                        Json input, const Invoke& invoke);
+// The blocking body: the barrier's shared guard held only around the core call, released
+// on every way out. A template over the barrier so that tests can stand in any refusal.
+template <class Barrier>
+[[nodiscard]] Result<Json> forward_body(Barrier& barrier, studio_core::Studio& studio,
+                                        std::string_view name, Json input, const Invoke& invoke) {
+    auto guard = barrier.enter();
+    if (!guard) return std::move(guard).take_error();
+    if (invoke) return invoke(studio, name, std::move(input));
+    return studio.invoke(name, std::move(input));
+}
 
 // The synchronous body of "interface_zoom".
 [[nodiscard]] Result<Json> interface_zoom(framework::App& app, std::string_view webview,
