@@ -334,3 +334,21 @@ TEST(DesktopApp, SigtermEndsWithZeroAfterTheCoreShutDown) {
     ASSERT_TRUE(lifecycle.ok());
     EXPECT_EQ((*lifecycle)["running"], false);
 }
+
+TEST(DesktopApp, WithoutADisplayItSaysSoAndExitsNonZero) {
+    test_support::TempDir dir;
+    Spawn s;
+    s.program = test_support::binary_dir() / "desktop-app" / "kiv-studio";
+    s.env = base_env();
+    s.env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+    s.pipe_stdin = s.pipe_stdout = false;
+    auto child = std::move(Child::spawn(s)).value();
+    Lines err(child->take_stderr());
+    std::string text;
+    while (auto line = err.next(std::chrono::steady_clock::now() + LIMIT)) text += *line + "\n";
+    int status = child->reap();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_NE(text.find("no graphical display is available"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(dir / "data")) << "nothing starts without a display";
+}
