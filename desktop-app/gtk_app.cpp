@@ -182,6 +182,8 @@ public:
 
         std::string uri = std::string(config::ORIGIN) + "/" + std::string(config.page);
         View* raw = view.get();
+        // A destroyed view of the same label is kept: late signals may still name it.
+        if (auto old = views_.find(label); old != views_.end()) graveyard_.push_back(std::move(old->second));
         views_[label] = std::move(view);
         gtk_widget_show_all(window);
         webkit_web_view_load_uri(raw->web, uri.c_str());
@@ -319,6 +321,7 @@ private:
                                       WebKitScriptMessageReply* reply, gpointer data) {
         auto* view = static_cast<View*>(data);
         GtkApp* app = view->app;
+        if (app->options_.on_bridge_call) app->options_.on_bridge_call();
         JSCContext* context = jsc_value_get_context(value);
         auto refuse = [&] {
             reply_with(reply, context, bridge::envelope(fail(std::string(bridge::CALLER_REFUSED))));
@@ -371,6 +374,7 @@ private:
     const std::string token_;
     ThreadPool* pool_;
     std::map<std::string, std::unique_ptr<View>> views_;  // main thread only
+    std::vector<std::unique_ptr<View>> graveyard_;        // main thread only
     bool exiting_ = false;                                // main thread only
     int exit_code_ = 0;                                   // main thread only
 };

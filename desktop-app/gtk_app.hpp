@@ -29,6 +29,8 @@ struct Options {
     std::string test_script;
     // Each message the test script posts, as text.
     std::function<void(const std::string&)> on_test_message;
+    // Called as each bridge message arrives, before it is read (for measurements).
+    std::function<void()> on_bridge_call;
 };
 
 // The options of this process: the test script from the environment in development builds.
