@@ -2,11 +2,14 @@
 // embedded page, the page reaches the core through the real bridge, a second launch brings the
 // window forward, and SIGTERM ends the process cleanly. Each test starts its own display and
 // bus, so nothing is shared with the machine's session.
+#include "desktop-app/config.hpp"
+#include "desktop-app/gtk_app.hpp"
 #include "studio-core/files.hpp"
 #include "studio-core/process.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <poll.h>
 #include <signal.h>
@@ -107,6 +110,8 @@ public:
 
     std::string missing() const { return missing_; }
     bool ready() const { return !display_.empty() && !bus_address_.empty(); }
+    const std::string& display() const { return display_; }
+    const std::string& bus_address() const { return bus_address_; }
     fs::path data_home() const { return dir_ / "data"; }
 
     std::vector<std::string> env(const std::string& script = "") const {
@@ -122,12 +127,18 @@ public:
     }
 
     // Starts the application; its test lines are read with `line`.
-    void launch(const std::string& script_text) {
+    void launch(const std::string& script_text, const std::vector<std::string>& extra_env = {}) {
         fs::path script = dir_ / "page-test.js";
         test_support::write_file(script, script_text);
         Spawn s;
         s.program = test_support::binary_dir() / "desktop-app" / "kiv-studio";
         s.env = env(script.string());
+        // Later entries win for the same name.
+        for (const auto& entry : extra_env) {
+            std::string name = entry.substr(0, entry.find('='));
+            std::erase_if(s.env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+            s.env.push_back(entry);
+        }
         s.pipe_stdin = s.pipe_stderr = false;
         app_ = std::move(Child::spawn(s)).value();
         out_.emplace(app_->take_stdout());
@@ -351,4 +362,57 @@ TEST(DesktopApp, WithoutADisplayItSaysSoAndExitsNonZero) {
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_NE(text.find("no graphical display is available"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(dir / "data")) << "nothing starts without a display";
+}
+
+TEST(DesktopApp, WithoutASessionBusItRunsOnItsOwn) {
+    START_DESKTOP(desktop);
+    desktop.launch(std::string(REPORT_PAGE),
+                   {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (desktop.data_home() / "no-bus").string()});
+    auto page = desktop.line();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->value("status", ""), "Local workspace ready · crash reports off");
+}
+
+// In this process: events reach the page's listeners with their payload exactly as sent, however
+// it is written, because it travels as a JSON argument and never as script text.
+TEST(FrameworkLayer, EventsArriveAsSentWhateverTheyHold) {
+    START_DESKTOP(desktop);
+    ::setenv("DISPLAY", desktop.display().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop.bus_address().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+    std::vector<std::string> reports;
+    kiv_studio::gtk::Options options;
+    options.test_script = R"JS(
+      const report = (o) => window.webkit.messageHandlers.kivTest.postMessage(JSON.stringify(o));
+      window.__KIV__.listen("rivevader://test", ({ event, payload }) => report({ event, payload }));
+      report({ ready: true });
+    )JS";
+    options.on_test_message = [&](const std::string& text) { reports.push_back(text); };
+    auto app = kiv_studio::gtk::create(nullptr, std::move(options));
+    kiv_studio::framework::WindowHooks hooks;
+    hooks.resource = [](const kiv_studio::framework::Request&) { return std::nullopt; };
+    hooks.navigation = [](std::string_view) { return true; };
+    hooks.new_window = [](std::string_view) { return false; };
+    ASSERT_TRUE(app->create_window(kiv_studio::config::WINDOWS[0], std::move(hooks)).ok());
+
+    auto spin_for = [&](std::size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + LIMIT;
+        while (reports.size() < count && std::chrono::steady_clock::now() < deadline) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return reports.size() >= count;
+    };
+    ASSERT_TRUE(spin_for(1));
+    const Json payload = {{"text", "\"); window.hacked = 1; (\"</script>\u2028'`${x}`"},
+                          {"n", 1.5},
+                          {"list", {nullptr, true, "ب"}}};
+    app->emit("main", "rivevader://test", payload);
+    app->emit("main", "rivevader://other", Json("not listened to"));
+    app->emit("main", "rivevader://test", Json(nullptr));
+    ASSERT_TRUE(spin_for(3));
+    EXPECT_EQ(*studio_core::parse_json(reports[1]), (Json{{"event", "rivevader://test"}, {"payload", payload}}));
+    EXPECT_EQ(*studio_core::parse_json(reports[2]), (Json{{"event", "rivevader://test"}, {"payload", nullptr}}));
 }
