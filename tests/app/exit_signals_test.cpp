@@ -73,9 +73,14 @@ TEST(ExitSignals, ThePipeIsClosedOnExec) {
 }
 
 TEST(ExitSignals, WithoutThePipeSignalsKeepTheirDefaultAction) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need file descriptors, which this test takes away";
+#endif
     int status = in_child([] {
         // No descriptor left: the pipe cannot be made.
-        struct rlimit none {0, 0};
+        int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        struct rlimit none {static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
         ::setrlimit(RLIMIT_NOFILE, &none);
         auto app = std::make_shared<test_support::HeadlessApp>();
         exit_signals::install(app);
