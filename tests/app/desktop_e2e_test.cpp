@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <X11/Xlib.h>
 
 #include <poll.h>
 #include <signal.h>
@@ -207,6 +208,23 @@ private:
     std::optional<Lines> out_;
 };
 
+// Asks the window to close the way a window manager's close button does.
+bool send_delete_window(const std::string& display_name, unsigned long window) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    Status sent = XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return sent != 0;
+}
+
 #define START_DESKTOP(desktop)                                                   \
     Desktop desktop;                                                             \
     if (!desktop.missing().empty()) GTEST_SKIP() << desktop.missing() << " is not installed"; \
@@ -337,6 +355,23 @@ TEST(DesktopApp, SigtermEndsWithZeroAfterTheCoreShutDown) {
     desktop.launch(std::string(REPORT_PAGE));
     ASSERT_TRUE(desktop.line());
     ASSERT_EQ(::kill(desktop.app().pid(), SIGTERM), 0);
+    int status = desktop.app().reap();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto lifecycle = studio_core::files::json_read(
+        desktop.data_home() / "com.velmora.studio" / "quality-lifecycle.json", Json());
+    ASSERT_TRUE(lifecycle.ok());
+    EXPECT_EQ((*lifecycle)["running"], false);
+}
+
+TEST(DesktopApp, ClosingTheMainWindowEndsWithZeroAfterTheCoreShutDown) {
+    START_DESKTOP(desktop);
+    desktop.launch(std::string(REPORT_PAGE));
+    ASSERT_TRUE(desktop.line());
+    auto shown = desktop.windows(true);
+    ASSERT_EQ(shown.size(), 1u);
+    // What the close button of a window manager sends: WM_DELETE_WINDOW.
+    ASSERT_TRUE(send_delete_window(desktop.display(), std::stoul(shown[0])));
     int status = desktop.app().reap();
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
