@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -350,35 +351,34 @@ TEST(DesktopApp, SecondLaunchBringsTheWindowForward) {
     EXPECT_EQ(desktop.windows(false).size(), 1u) << "the second launch opened no window of its own";
 }
 
-TEST(DesktopApp, SigtermEndsWithZeroAfterTheCoreShutDown) {
-    START_DESKTOP(desktop);
-    desktop.launch(std::string(REPORT_PAGE));
-    ASSERT_TRUE(desktop.line());
-    ASSERT_EQ(::kill(desktop.app().pid(), SIGTERM), 0);
-    int status = desktop.app().reap();
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    auto lifecycle = studio_core::files::json_read(
-        desktop.data_home() / "com.velmora.studio" / "quality-lifecycle.json", Json());
-    ASSERT_TRUE(lifecycle.ok());
-    EXPECT_EQ((*lifecycle)["running"], false);
-}
-
-TEST(DesktopApp, ClosingTheMainWindowEndsWithZeroAfterTheCoreShutDown) {
-    START_DESKTOP(desktop);
-    desktop.launch(std::string(REPORT_PAGE));
-    ASSERT_TRUE(desktop.line());
-    auto shown = desktop.windows(true);
-    ASSERT_EQ(shown.size(), 1u);
-    // What the close button of a window manager sends: WM_DELETE_WINDOW.
-    ASSERT_TRUE(send_delete_window(desktop.display(), std::stoul(shown[0])));
-    int status = desktop.app().reap();
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    auto lifecycle = studio_core::files::json_read(
-        desktop.data_home() / "com.velmora.studio" / "quality-lifecycle.json", Json());
-    ASSERT_TRUE(lifecycle.ok());
-    EXPECT_EQ((*lifecycle)["running"], false);
+// SIGTERM, and a close of the window "main" as a window manager's close button sends it, both
+// end the process with 0 after the core's shutdown wrote the clean-exit mark.
+TEST(DesktopApp, SigtermAndClosingTheWindowEndWithZeroAfterTheCoreShutDown) {
+    struct Case {
+        const char* name;
+        std::function<bool(Desktop&)> end;
+    };
+    const Case cases[] = {
+        {"SIGTERM", [](Desktop& d) { return ::kill(d.app().pid(), SIGTERM) == 0; }},
+        {"close", [](Desktop& d) {
+             auto shown = d.windows(true);
+             return shown.size() == 1 && send_delete_window(d.display(), std::stoul(shown[0]));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        START_DESKTOP(desktop);
+        desktop.launch(std::string(REPORT_PAGE));
+        ASSERT_TRUE(desktop.line());
+        ASSERT_TRUE(c.end(desktop));
+        int status = desktop.app().reap();
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        auto lifecycle = studio_core::files::json_read(
+            desktop.data_home() / "com.velmora.studio" / "quality-lifecycle.json", Json());
+        ASSERT_TRUE(lifecycle.ok());
+        EXPECT_EQ((*lifecycle)["running"], false);
+    }
 }
 
 TEST(DesktopApp, WithoutADisplayItSaysSoAndExitsNonZero) {
