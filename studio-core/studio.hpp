@@ -59,8 +59,10 @@ struct RuntimePaths {
 };
 
 struct Inner {
+    // The attached reporter; empty until attached.
     Guarded<std::optional<quality_reports::QualityReports>> quality;
-    // Keys of terminal failures already reported in this run (at most 512).
+    // Keys of terminal failures already reported in this run (at most 512), oldest first.
+    // Never locked together with `quality`.
     Guarded<std::deque<std::string>> recent_failures;
     Guarded<std::map<std::pair<std::string, std::string>, std::shared_ptr<media_jobs::Control>>>
         image_controls;
@@ -76,7 +78,11 @@ struct Inner {
     Guarded<std::map<std::int32_t, std::shared_ptr<process::Child>>> engine_pids;
     Guarded<std::set<std::string>> accept_edits;
     Guarded<std::map<std::string, Json>> tool_installs;
+    // Set once the lifecycle file was read and rewritten in this process; only then is the
+    // current activity written to it.
     std::atomic<bool> lifecycle_armed{false};
+    // Set by the shutdown and by the erase of quality data, cleared by attaching the
+    // reporter: while set, nothing is reported and no activity is recorded.
     std::atomic<bool> quality_stopped{false};
     std::atomic<bool> stage_previews{false};
 };
@@ -176,9 +182,20 @@ public:
     [[nodiscard]] Result<Json> sketch_note(const Json& input);
 
     // ---- Quality reports ----------------------------------------------------------------
+    // Binds the reporter; the first time in the process it also reports how the previous run
+    // ended and marks this run as running in the lifecycle file.
     void attach_quality_reports(quality_reports::QualityReports reports);
+    // Once per process: a crash marks the lifecycle file (exceptions and fatal signals).
     void install_crash_marker();
-    void report_quality(quality_reports::EventInput event);
+    // Records the current activity ("during-ai-turn") in the lifecycle file, or none.
+    void mark_activity(std::optional<std::string_view> activity);
+    // Closes reporting before the merchant's local data is erased.
+    [[nodiscard]] Result<void> erase_quality();
+    // The one way a subsystem reports a failure; true when the reporter took the event.
+    bool report_quality(quality_reports::EventInput event);
+    // A terminal failure of one record ("task:<id>", "image:<id>", "task-save:<id>",
+    // "image-save:<id>"), reported at most once; true only when recorded now.
+    bool report_terminal_quality(std::string key, quality_reports::EventInput event);
     void observe_command_failure(std::string_view name);
     [[nodiscard]] Result<Json> report_frontend_quality(const Json& input);
     [[nodiscard]] Result<Json> quality_status();
