@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace studio_core::process {
@@ -186,6 +187,30 @@ void Child::kill_tree() {
     if (reaped_) return;
     // While unreaped, the id (and so the group id) cannot belong to any other process.
     parent_watch::kill_tree(pid_);
+}
+
+Written write_until(int fd, std::string_view bytes,
+                    std::chrono::steady_clock::time_point deadline) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Written::failed;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Written::failed;
+        // The pipe is full: wait until the reader makes room or the time is up.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Written::timed_out;
+        struct pollfd p {fd, POLLOUT, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
+        if (rc < 0 && errno != EINTR) return Written::failed;
+        if (rc > 0 && (p.revents & (POLLERR | POLLNVAL))) return Written::failed;
+    }
+    return Written::all;
 }
 
 }  // namespace studio_core::process

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace studio_core::process {
@@ -60,5 +61,12 @@ private:
     bool reaped_ = false;
     int status_ = 0;
 };
+
+enum class Written { all, failed, timed_out };
+
+// Writes all bytes to a pipe end without ever blocking past the deadline (the descriptor is
+// switched to non-blocking mode). `failed` covers a peer that closed its end (EPIPE: SIGPIPE
+// must be ignored by the process) and every other write error.
+Written write_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace studio_core::process

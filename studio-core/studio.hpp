@@ -106,6 +106,10 @@ public:
     [[nodiscard]] Result<Json> engine(std::string_view command, const Json* project,
                                       const Json& input);
 
+    // ---- Brand assets ---------------------------------------------------------------------
+    // The brand material of a project for the design harness (present assets, choices, guides).
+    [[nodiscard]] Result<Json> design_asset_context(const Json& project);
+
     // ---- Theme asset build ----------------------------------------------------------------
     // Builds (build true) or checks the theme's compiled CSS and JavaScript assets.
     [[nodiscard]] Result<Json> assets(std::string_view project_id, bool build);
