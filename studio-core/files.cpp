@@ -37,15 +37,59 @@ bool sync_fd(int fd) {
     return true;
 }
 
-// The rename is only durable once the folder entry is on the device too.
-void sync_folder(const fs::path& folder) {
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    sync_fd(dir);
-    ::close(dir);
+}  // namespace
+
+namespace detail {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
 }
 
-}  // namespace
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> write_in(int folder, const std::string& name, std::string_view bytes) {
+    std::string temp = ".studio-" + id() + ".tmp";
+    Fd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0666));
+    if (!fd) return err();
+
+    bool done = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), bytes) &&
+                sync_fd(fd.get()) && ::renameat(folder, temp.c_str(), folder, name.c_str()) == 0;
+    if (!done) {
+        ::unlinkat(folder, temp.c_str(), 0);
+        return err();
+    }
+    // The rename is only durable once the folder entry is on the device too.
+    sync_fd(folder);
+    return ok();
+}
+
+Result<std::string> read_all(int fd) {
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    std::array<char, 65536> chunk{};
+    while (true) {
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err();
+        }
+        if (n == 0) break;
+        bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+}  // namespace detail
 
 Result<void> write(const fs::path& target, std::string_view bytes) {
     fs::path parent = target.parent_path();
@@ -57,20 +101,9 @@ Result<void> write(const fs::path& target, std::string_view bytes) {
     fs::create_directories(parent, ec);
     if (ec) return err(ec);
 
-    fs::path temp = parent / (".studio-" + id() + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return err();
-
-    bool done = ::fchmod(fd, 0600) == 0 && write_all(fd, bytes) && sync_fd(fd) &&
-                ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!done) {
-        ::unlink(temp.c_str());
-        ::close(fd);
-        return err();
-    }
-    ::close(fd);
-    sync_folder(parent);
-    return ok();
+    detail::Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return err();
+    return detail::write_in(folder.get(), target.filename().string(), bytes);
 }
 
 Result<void> json_write(const fs::path& target, const Json& value) {
@@ -78,26 +111,9 @@ Result<void> json_write(const fs::path& target, const Json& value) {
 }
 
 Result<std::string> read(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err();
-    std::string bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    std::array<char, 65536> chunk{};
-    while (true) {
-        ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return err();
-        }
-        if (n == 0) break;
-        bytes.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
+    detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return err();
+    return detail::read_all(fd.get());
 }
 
 Result<Json> json_read(const fs::path& path, Json fallback) {

@@ -7,10 +7,12 @@
 #include "studio-core/json.hpp"
 #include "studio-core/result.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace studio_core::files {
@@ -95,11 +97,65 @@ struct Entry {
 inline constexpr std::string_view SECRET_REFUSAL =
     "قد يحتوي الملف سرًا. أزل المفتاح قبل المتابعة. / Possible secret detected; remove it before continuing.";
 
+// "قد يحتوي الملف <name> سرًا. أزل المفتاح قبل المتابعة. / <name> may contain a secret; ..."
+inline constexpr std::string_view SECRET_IN_BEFORE = "قد يحتوي الملف ";
+inline constexpr std::string_view SECRET_IN_MIDDLE = " سرًا. أزل المفتاح قبل المتابعة. / ";
+inline constexpr std::string_view SECRET_IN_AFTER = " may contain a secret; remove it before continuing.";
+
+// A detection pattern that does not build is a defect of the program: it stops with this.
+inline constexpr std::string_view PATTERN_MUST_COMPILE = "Authored security pattern must compile";
+
+// True when the text looks as if it holds a credential (shape only). Bytes that are not UTF-8
+// are replaced first, so they never hide what stands around them. Any thread.
 bool has_secret(std::string_view text);
 [[nodiscard]] Result<void> no_secret(std::string_view bytes);
 [[nodiscard]] Result<void> no_secret_in(std::string_view name, std::string_view bytes);
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
+// Replaces every invalid UTF-8 sequence with U+FFFD (one for each maximal invalid subpart).
 std::string utf8_lossy(std::string_view bytes);
+
+// ---- Shared by the files sources and their tests; not for other callers ------------------
+
+namespace detail {
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// The atomic write of `name` inside an open folder: the temporary file is created there, and
+// the rename and the folder flush happen there, so no path is looked up again on the way.
+[[nodiscard]] Result<void> write_in(int folder, const std::string& name, std::string_view bytes);
+
+// Reads an open file to its end.
+[[nodiscard]] Result<std::string> read_all(int fd);
+
+bool utf8_valid(std::string_view bytes);
+
+// Cleared once the kernel answers that it has no openat2; from then on every open beneath a
+// root walks the path one component at a time with O_NOFOLLOW. Tests clear it to run that walk.
+extern std::atomic<bool> kernel_beneath;
+
+// The use-time half of read_under / write_under / remove_under: `canonical_root` is already
+// canonical and `rel` already passed resolve. Nothing is followed on the way down from the root.
+[[nodiscard]] Result<std::string> read_beneath(const fs::path& canonical_root, std::string_view rel);
+[[nodiscard]] Result<void> write_beneath(const fs::path& canonical_root, std::string_view rel,
+                                         std::string_view bytes);
+[[nodiscard]] Result<void> remove_beneath(const fs::path& canonical_root, std::string_view rel);
+
+}  // namespace detail
 
 }  // namespace studio_core::files

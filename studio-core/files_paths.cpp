@@ -1,0 +1,437 @@
+// Safe relative paths: the checks every outside path passes before it touches the disk, the
+// theme listing built on them, and the use-time opens that keep a checked path beneath its root.
+#include "studio-core/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace studio_core::files {
+
+namespace {
+
+// ---- Components -------------------------------------------------------------------------
+
+enum class Part { root, current, parent, normal };
+
+// Splits a path the way the platform's path parser does: a leading "/" is a root, a leading
+// "." step is kept as a current-folder step, later "." steps and empty segments make nothing,
+// ".." is a parent step. `visit(Part, name)` returns false to stop.
+template <class Visit>
+void components(std::string_view path, Visit&& visit) {
+    std::size_t at = 0;
+    if (!path.empty() && path[0] == '/') {
+        if (!visit(Part::root, path.substr(0, 1))) return;
+    } else if (path == "." || path.starts_with("./")) {
+        if (!visit(Part::current, path.substr(0, 1))) return;
+        at = 1;
+    }
+    while (at < path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view name = path.substr(at, end - at);
+        at = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (!visit(name == ".." ? Part::parent : Part::normal, name)) return;
+    }
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    return out;
+}
+
+bool ends_with_lowered(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    std::string_view tail = text.substr(text.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        if (ascii_lower(tail[i]) != suffix[i]) return false;
+    }
+    return true;
+}
+
+// Control characters: C0, DEL and C1 (U+0080..U+009F, "\xC2\x80".."\xC2\x9F" in valid UTF-8).
+bool has_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f) return true;
+        if (byte == 0xc2 && i + 1 < text.size()) {
+            auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return true;
+        }
+    }
+    return false;
+}
+
+// Device names that some systems reserve in every folder, compared after ASCII upper-casing.
+bool reserved_device(std::string_view stem) {
+    static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+    std::string upper(stem);
+    std::transform(upper.begin(), upper.end(), upper.begin(), ascii_upper);
+    if (std::find(plain.begin(), plain.end(), upper) != plain.end()) return true;
+    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+    std::string_view number = std::string_view(upper).substr(3);
+    if (number.size() == 1) return number[0] >= '1' && number[0] <= '9';
+    // Superscript one, two and three.
+    return number == "\u00B9" || number == "\u00B2" || number == "\u00B3";
+}
+
+Error refusal(std::string_view text) { return Error{std::string(text)}; }
+
+// ---- Resolve ----------------------------------------------------------------------------
+
+// The checks on the text alone, before the disk is looked at.
+Result<void> check_text(std::string_view rel) {
+    TRY(rel_safe(rel));
+    if (is_protected(rel)) return refusal(PROTECTED_FILE);
+    return ok();
+}
+
+Result<fs::path> canonical_root(const fs::path& root) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(root, ec);
+    if (ec) return err(ec);
+    return canonical;
+}
+
+// Inside the root component by component; the root itself counts as inside.
+bool inside(const std::string& canonical, const std::string& root) {
+    if (root == "/") return true;
+    return canonical.starts_with(root) &&
+           (canonical.size() == root.size() || canonical[root.size()] == '/');
+}
+
+// The disk checks of resolve against a root that is already canonical. The checks of the
+// text must have passed.
+Result<fs::path> resolve_beneath(const fs::path& root, std::string_view rel) {
+    fs::path candidate = root / rel;
+
+    // The deepest existing ancestor, links followed, must still lie inside the root.
+    fs::path ancestor = candidate;
+    struct stat st {};
+    while (::stat(ancestor.c_str(), &st) != 0) {
+        fs::path parent = ancestor.parent_path();
+        if (parent.empty() || parent == ancestor) return refusal(INVALID_PATH);
+        ancestor = std::move(parent);
+    }
+    std::error_code ec;
+    fs::path real = fs::canonical(ancestor, ec);
+    if (ec) return err(ec);
+    if (!inside(real.native(), root.native())) return refusal(PATH_LEAVES_THEME);
+
+    // Then every step from the root down, links not followed; a missing step may be created.
+    std::string step = root.native();
+    Result<void> verdict = ok();
+    components(rel, [&](Part, std::string_view name) {
+        if (step.empty() || step.back() != '/') step.push_back('/');
+        step.append(name);
+        if (::lstat(step.c_str(), &st) != 0) return true;
+        if (S_ISLNK(st.st_mode)) {
+            verdict = refusal(NO_SYMLINKS);
+            return false;
+        }
+        if (S_ISREG(st.st_mode) && st.st_nlink >= 2) {
+            verdict = refusal(NO_HARD_LINKS);
+            return false;
+        }
+        return true;
+    });
+    TRY(std::move(verdict));
+    return candidate;
+}
+
+struct Checked {
+    fs::path root;  // canonical
+    fs::path path;
+};
+
+// Every check of resolve; the use-time half needs the canonical root they ran against.
+Result<Checked> check(const fs::path& root, std::string_view rel) {
+    TRY(check_text(rel));
+    fs::path canonical = TRY(canonical_root(root));
+    fs::path path = TRY(resolve_beneath(canonical, rel));
+    return Checked{std::move(canonical), std::move(path)};
+}
+
+// ---- Listing ----------------------------------------------------------------------------
+
+struct Walk {
+    const fs::path& root;
+    std::vector<Entry> entries;
+};
+
+// Depth first, links never followed. Protected entries are skipped before they are looked at,
+// so nothing below a skipped folder is ever opened.
+Result<void> walk(Walk& state, int folder, const std::string& prefix) {
+    DIR* stream = ::fdopendir(folder);
+    if (!stream) {
+        ::close(folder);
+        return err();
+    }
+    struct Closer {
+        DIR* stream;
+        ~Closer() { ::closedir(stream); }
+    } closer{stream};
+
+    while (true) {
+        errno = 0;
+        dirent* entry = ::readdir(stream);
+        if (!entry) {
+            if (errno != 0) return err();
+            return ok();
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string rel = prefix + std::string(name);
+        if (is_protected(rel)) continue;
+
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                return err();
+            }
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK
+                                                : S_ISREG(st.st_mode) ? DT_REG
+                                                                      : DT_UNKNOWN;
+        }
+        if (type == DT_LNK) return refusal(REMOVE_SYMLINKS);
+        if (type == DT_DIR) {
+            int child = ::openat(::dirfd(stream), entry->d_name,
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) return err();
+            TRY(walk(state, child, rel + "/"));
+        } else if (type == DT_REG) {
+            // On this platform "/" is the only separator, so a name holding a backslash or
+            // bytes that are not UTF-8 reaches the checks as it is and is refused there.
+            TRY(check_text(rel));
+            fs::path path = TRY(resolve_beneath(state.root, rel));
+            state.entries.push_back(Entry{std::move(rel), std::move(path)});
+            if (state.entries.size() > MAX_THEME_FILES) return refusal(TOO_MANY_FILES);
+        }
+    }
+}
+
+// ---- Use-time opens ---------------------------------------------------------------------
+
+// Splits off the last segment of the raw text: the name the operation acts on.
+std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
+    std::size_t slash = rel.rfind('/');
+    if (slash == std::string_view::npos) return {std::string_view(), rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+// Tells a link met on the way down from any other failure of the open.
+Error failure_at(int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return refusal(NO_SYMLINKS);
+    }
+    return err();
+}
+
+enum class Missing { fail, create };
+
+// One component at a time, each opened relative to the folder before it without following
+// a link; the checked path holds no ".." step, so the walk cannot climb above the root.
+Result<detail::Fd> walk_folders(int root, std::string_view rel, Missing missing) {
+    detail::Fd current(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current) return err();
+    Result<void> verdict = ok();
+    components(rel, [&](Part, std::string_view part) {
+        std::string name(part);
+        constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = ::openat(current.get(), name.c_str(), flags);
+        if (next < 0 && errno == ENOENT && missing == Missing::create) {
+            if (::mkdirat(current.get(), name.c_str(), 0777) == 0 || errno == EEXIST) {
+                next = ::openat(current.get(), name.c_str(), flags);
+            }
+        }
+        if (next < 0) {
+            verdict = failure_at(current.get(), name);
+            return false;
+        }
+        current = detail::Fd(next);
+        return true;
+    });
+    TRY(std::move(verdict));
+    return current;
+}
+
+// The folder part of a checked path, opened beneath the root with no link followed anywhere.
+Result<detail::Fd> open_folder(int root, std::string_view rel, Missing missing) {
+    if (detail::kernel_beneath.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        std::string path = rel.empty() ? std::string(".") : std::string(rel);
+        long fd;
+        do {
+            fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+        } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+        if (fd >= 0) return detail::Fd(static_cast<int>(fd));
+        if (errno == ELOOP) return refusal(NO_SYMLINKS);
+        if (errno == EXDEV) return refusal(PATH_LEAVES_THEME);
+        if (errno == ENOSYS) {
+            detail::kernel_beneath.store(false, std::memory_order_relaxed);
+        } else if (!(errno == ENOENT && missing == Missing::create)) {
+            return err();
+        }
+    }
+    return walk_folders(root, rel, missing);
+}
+
+struct Opened {
+    detail::Fd folder;
+    std::string name;
+};
+
+// The root, then the folder holding the last segment; the last segment itself is left to the
+// operation, which acts on it relative to the folder without following it.
+Result<Opened> open_parent(const fs::path& canonical_root, std::string_view rel, Missing missing) {
+    auto [folder_part, name] = split_last(rel);
+    if (name.empty() || name == ".") return refusal(INVALID_DESTINATION);
+    detail::Fd root(::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return err();
+    detail::Fd folder = TRY(open_folder(root.get(), folder_part, missing));
+    return Opened{std::move(folder), std::string(name)};
+}
+
+// A link at the last segment is refused; anything else there is left to the operation.
+Result<void> not_a_link(const Opened& at) {
+    struct stat st {};
+    if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        return refusal(NO_SYMLINKS);
+    }
+    return ok();
+}
+
+}  // namespace
+
+// ---- Public checks ----------------------------------------------------------------------
+
+Result<std::string> rel_safe(std::string_view rel) {
+    if (rel.empty() || rel.size() > MAX_REL_PATH_BYTES) return refusal(UNSAFE_PATH);
+    if (rel.find_first_of("\\:") != std::string_view::npos) return refusal(UNSAFE_PATH);
+    // Characters are judged on UTF-8 text; bytes that are not UTF-8 are no path of ours.
+    if (!detail::utf8_valid(rel) || has_control(rel)) return refusal(UNSAFE_PATH);
+
+    Result<void> verdict = ok();
+    components(rel, [&](Part part, std::string_view name) {
+        if (part != Part::normal) {
+            verdict = refusal(PATH_TRAVERSAL);
+            return false;
+        }
+        if (name.back() == '.' || name.back() == ' ') {
+            verdict = refusal(RESERVED_NAME);
+            return false;
+        }
+        if (reserved_device(name.substr(0, name.find('.')))) {
+            verdict = refusal(RESERVED_NAME);
+            return false;
+        }
+        return true;
+    });
+    TRY(std::move(verdict));
+    return std::string(rel);
+}
+
+bool is_protected(std::string_view rel) {
+    std::string whole = lowered(rel);
+    if (whole == "agents.md" || whole == "claude.md" || whole == "gemini.md") return true;
+    bool found = false;
+    components(rel, [&](Part, std::string_view name) {
+        found = name.starts_with('.') || lowered(name) == "node_modules" ||
+                ends_with_lowered(name, ".pem") || ends_with_lowered(name, ".key") ||
+                ends_with_lowered(name, ".p12");
+        return !found;
+    });
+    return found;
+}
+
+bool sensitive(std::string_view rel) {
+    std::string path = lowered(rel);
+    return path == "package.json" || path == "yarn.lock" || path.ends_with("lock.yaml") ||
+           path.ends_with("lock.json") || path.starts_with("vite.config.") ||
+           path.starts_with("tailwind.config.") || path.starts_with("postcss.config.") ||
+           path.starts_with("scripts/") || path.ends_with(".sh") || path.ends_with(".cmd") ||
+           path.ends_with(".ps1");
+}
+
+Result<fs::path> resolve(const fs::path& root, std::string_view rel) {
+    return TRY(check(root, rel)).path;
+}
+
+Result<std::vector<Entry>> files(const fs::path& root) {
+    // The root is made canonical once; every file still gets the full check beneath it.
+    fs::path canonical = TRY(canonical_root(root));
+    int folder = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return err();
+    Walk state{canonical, {}};
+    TRY(walk(state, folder, ""));
+    std::sort(state.entries.begin(), state.entries.end(),
+              [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
+    return std::move(state.entries);
+}
+
+// ---- Use-time access --------------------------------------------------------------------
+
+namespace detail {
+
+std::atomic<bool> kernel_beneath{true};
+
+Result<std::string> read_beneath(const fs::path& canonical_root, std::string_view rel) {
+    Opened at = TRY(open_parent(canonical_root, rel, Missing::fail));
+    // Non-blocking so that a special file swapped in cannot hold the caller; a regular file
+    // reads the same either way.
+    Fd file(::openat(at.folder.get(), at.name.c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return errno == ELOOP ? refusal(NO_SYMLINKS) : err();
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return err();
+    if (st.st_nlink >= 2) return refusal(NO_HARD_LINKS);
+    return read_all(file.get());
+}
+
+Result<void> write_beneath(const fs::path& canonical_root, std::string_view rel,
+                           std::string_view bytes) {
+    Opened at = TRY(open_parent(canonical_root, rel, Missing::create));
+    TRY(not_a_link(at));
+    return write_in(at.folder.get(), at.name, bytes);
+}
+
+Result<void> remove_beneath(const fs::path& canonical_root, std::string_view rel) {
+    Opened at = TRY(open_parent(canonical_root, rel, Missing::fail));
+    TRY(not_a_link(at));
+    if (::unlinkat(at.folder.get(), at.name.c_str(), 0) != 0) return err();
+    ::fsync(at.folder.get());
+    return ok();
+}
+
+}  // namespace detail
+
+Result<std::string> read_under(const fs::path& root, std::string_view rel) {
+    return detail::read_beneath(TRY(check(root, rel)).root, rel);
+}
+
+Result<void> write_under(const fs::path& root, std::string_view rel, std::string_view bytes) {
+    return detail::write_beneath(TRY(check(root, rel)).root, rel, bytes);
+}
+
+Result<void> remove_under(const fs::path& root, std::string_view rel) {
+    return detail::remove_beneath(TRY(check(root, rel)).root, rel);
+}
+
+}  // namespace studio_core::files
