@@ -3,7 +3,9 @@
 #include "studio-core/files.hpp"
 
 #include <git2.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +24,6 @@ template <class T, void (*Free)(T*)>
 using Owned = std::unique_ptr<T, Freer<T, Free>>;
 
 using Odb = Owned<git_odb, git_odb_free>;
-using Index = Owned<git_index, git_index_free>;
 using Commit = Owned<git_commit, git_commit_free>;
 using Tree = Owned<git_tree, git_tree_free>;
 using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
@@ -31,8 +32,10 @@ using Reference = Owned<git_reference, git_reference_free>;
 using Signature = Owned<git_signature, git_signature_free>;
 
 // The library is set up once per process: no system, XDG or user configuration is read, so
-// nothing outside the project can change how the store behaves, and objects and references
-// are flushed to the device before they count as written.
+// nothing outside the project can change how the store behaves. The library's own existence
+// checks of every tree entry are off: each entry is a blob this recording wrote or one the
+// parent commit holds, and the checks would read every object's header on every recording.
+// Flushing is ours (Recording::commit), so that only what a recording wrote is flushed.
 void library() {
     static const bool ready = [] {
         git_libgit2_init();
@@ -40,7 +43,7 @@ void library() {
                           GIT_CONFIG_LEVEL_PROGRAMDATA}) {
             git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
         }
-        git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
+        git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
         return true;
     }();
     (void)ready;
@@ -59,6 +62,32 @@ bool hex_text(std::string_view text, std::size_t length) {
 }
 
 Error refuse(std::string_view text) { return fail(std::string(text)); }
+
+// More objects than this in one recording (a first checkpoint of a whole theme) are flushed
+// with one flush of the file system instead of one by one.
+constexpr std::size_t FLUSH_EACH_LIMIT = 64;
+
+bool flush(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool flushed = ::fsync(fd) == 0;
+    ::close(fd);
+    return flushed;
+}
+
+// Makes a new store durable as a whole: every entry of it, then the folders that received it.
+Result<void> flush_new_store(const fs::path& path) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!flush(it->path())) return files::err();
+    }
+    if (ec || !flush(path) || !flush(path.parent_path()) || !flush(path.parent_path().parent_path())) {
+        return files::err();
+    }
+    return ok();
+}
+
 
 }  // namespace
 
@@ -89,7 +118,9 @@ Result<Repo> repo(const fs::path& project_dir) {
         options.initial_head = branch.c_str();
         git_repository* created = nullptr;
         if (git_repository_init_ext(&created, path.c_str(), &options) != 0) return files::err();
-        return Repo(created);
+        Repo made(created);
+        TRY(flush_new_store(path));
+        return made;
     }
     if (::lstat(path.c_str(), &st) != 0) return files::err();
     if (S_ISLNK(st.st_mode)) return refuse(STORE_IS_LINK);
@@ -107,10 +138,70 @@ Result<Repo> repo(const fs::path& project_dir) {
 struct Recording::State {
     Repo repo;
     Odb odb;
-    Index index;
+    fs::path store;
     std::string parent_hex;
     git_oid parent{};
     std::string branch;  // the reference HEAD names, or "HEAD" when it names none
+    std::vector<std::pair<std::string, git_oid>> entries;
+    std::vector<git_oid> written;  // objects this recording added to the store
+
+    // Writes an object unless the store holds it already; gives its id.
+    Result<git_oid> put(std::string_view bytes, git_object_t type) {
+        git_oid id{};
+        if (git_odb_hash(&id, bytes.data(), bytes.size(), type) != 0) return files::err();
+        if (git_odb_exists(odb.get(), &id)) return id;
+        if (git_odb_write(&id, odb.get(), bytes.data(), bytes.size(), type) != 0) return files::err();
+        written.push_back(id);
+        return id;
+    }
+
+    // The tree of entries [begin, end), all below `prefix` (which ends with "/" or is empty).
+    // Entries are sorted by path, so a folder's entries are contiguous, and byte order of whole
+    // paths is git's order of names within each tree (a folder sorts as its name and "/").
+    Result<git_oid> tree(std::size_t begin, std::size_t end, std::size_t prefix) {
+        std::string bytes;
+        for (std::size_t i = begin; i < end;) {
+            std::string_view rest = std::string_view(entries[i].first).substr(prefix);
+            std::size_t slash = rest.find('/');
+            if (slash == std::string_view::npos) {
+                bytes.append("100644 ").append(rest).push_back('\0');
+                bytes.append(reinterpret_cast<const char*>(entries[i].second.id), GIT_OID_RAWSZ);
+                ++i;
+                continue;
+            }
+            std::string folder(std::string_view(entries[i].first).substr(0, prefix + slash + 1));
+            std::size_t j = i;
+            while (j < end && entries[j].first.compare(0, folder.size(), folder) == 0) ++j;
+            git_oid sub = TRY(tree(i, j, folder.size()));
+            bytes.append("40000 ").append(rest.substr(0, slash)).push_back('\0');
+            bytes.append(reinterpret_cast<const char*>(sub.id), GIT_OID_RAWSZ);
+            i = j;
+        }
+        return put(bytes, GIT_OBJECT_TREE);
+    }
+
+    // Flushes what this recording wrote before anything refers to it.
+    Result<void> flush_written() const {
+        if (written.empty()) return ok();
+        if (written.size() > FLUSH_EACH_LIMIT) {
+            int fd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return files::err();
+            bool flushed = ::syncfs(fd) == 0;
+            ::close(fd);
+            return flushed ? ok() : files::err();
+        }
+        std::vector<std::string> folders;
+        for (const git_oid& id : written) {
+            std::string text = hex(id);
+            std::string folder = text.substr(0, 2);
+            if (!flush(store / "objects" / folder / text.substr(2))) return files::err();
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+        }
+        for (const std::string& folder : folders) {
+            if (!flush(store / "objects" / folder)) return files::err();
+        }
+        return flush(store / "objects") ? ok() : files::err();
+    }
 };
 
 Recording::Recording(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -125,12 +216,12 @@ Result<Recording> Recording::begin(const fs::path& project_dir) {
     git_odb* odb = nullptr;
     if (git_repository_odb(&odb, store.get()) != 0) return files::err();
     Odb owned_odb(odb);
-    git_index* index = nullptr;
-    if (git_index_new(&index) != 0) return files::err();
-    Index owned_index(index);
 
-    auto state = std::make_unique<State>(State{std::move(store), std::move(owned_odb),
-                                               std::move(owned_index), {}, {}, "HEAD"});
+    auto state = std::make_unique<State>();
+    state->repo = std::move(store);
+    state->odb = std::move(owned_odb);
+    state->store = store_path(project_dir);
+    state->branch = "HEAD";
     git_reference* head = nullptr;
     if (git_reference_lookup(&head, state->repo.get(), "HEAD") != 0) return files::err();
     Reference owned_head(head);
@@ -147,44 +238,34 @@ Result<Recording> Recording::begin(const fs::path& project_dir) {
 }
 
 Result<std::string> Recording::add(const std::string& rel, std::string_view bytes) {
-    git_oid blob{};
-    // Writing an object the store already holds only refreshes it.
-    if (git_odb_write(&blob, state_->odb.get(), bytes.data(), bytes.size(), GIT_OBJECT_BLOB) != 0) {
-        return files::err();
-    }
-    git_index_entry entry{};
-    entry.mode = GIT_FILEMODE_BLOB;
-    entry.id = blob;
-    entry.path = rel.c_str();
-    entry.file_size = static_cast<std::uint32_t>(bytes.size());
-    if (git_index_add(state_->index.get(), &entry) != 0) return files::err();
+    git_oid blob = TRY(state_->put(bytes, GIT_OBJECT_BLOB));
+    state_->entries.emplace_back(rel, blob);
     return hex(blob);
 }
 
 Result<void> Recording::add_existing(const std::string& rel, std::string_view blob_hex) {
-    git_index_entry entry{};
-    if (!hex_text(blob_hex, GIT_OID_HEXSZ) ||
-        git_oid_fromstrn(&entry.id, blob_hex.data(), blob_hex.size()) != 0) {
+    git_oid blob{};
+    if (!hex_text(blob_hex, GIT_OID_HEXSZ) || git_oid_fromstrn(&blob, blob_hex.data(), blob_hex.size()) != 0) {
         return files::err();
     }
-    entry.mode = GIT_FILEMODE_BLOB;
-    entry.path = rel.c_str();
-    if (git_index_add(state_->index.get(), &entry) != 0) return files::err();
+    state_->entries.emplace_back(rel, blob);
     return ok();
 }
 
 Result<std::string> Recording::commit(std::string_view checkpoint_id, std::string_view message) {
-    git_repository* store = state_->repo.get();
-    git_oid tree_id{};
-    if (git_index_write_tree_to(&tree_id, state_->index.get(), store) != 0) return files::err();
+    State& s = *state_;
+    git_repository* store = s.repo.get();
+    std::sort(s.entries.begin(), s.entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    git_oid tree_id = TRY(s.tree(0, s.entries.size(), 0));
     git_tree* tree = nullptr;
     if (git_tree_lookup(&tree, store, &tree_id) != 0) return files::err();
     Tree owned_tree(tree);
 
     Commit parent;
-    if (!state_->parent_hex.empty()) {
+    if (!s.parent_hex.empty()) {
         git_commit* found = nullptr;
-        if (git_commit_lookup(&found, store, &state_->parent) != 0) return files::err();
+        if (git_commit_lookup(&found, store, &s.parent) != 0) return files::err();
         parent.reset(found);
     }
 
@@ -207,17 +288,19 @@ Result<std::string> Recording::commit(std::string_view checkpoint_id, std::strin
                           tree, parent ? 1 : 0, parents) != 0) {
         return files::err();
     }
+    s.written.push_back(commit_id);
+    TRY(s.flush_written());
 
     // HEAD moves only from the parent this recording started from, or, in a new store, only
     // when the branch does not exist yet.
     git_reference* moved = nullptr;
-    int status = parent ? git_reference_create_matching(&moved, store, state_->branch.c_str(),
-                                                        &commit_id, 1, &state_->parent,
-                                                        "checkpoint")
-                        : git_reference_create(&moved, store, state_->branch.c_str(), &commit_id,
-                                               0, "checkpoint");
+    int status = parent ? git_reference_create_matching(&moved, store, s.branch.c_str(), &commit_id, 1,
+                                                        &s.parent, "checkpoint")
+                        : git_reference_create(&moved, store, s.branch.c_str(), &commit_id, 0, "checkpoint");
     if (status != 0) return files::err();
     git_reference_free(moved);
+    fs::path ref = s.store / s.branch;
+    if (!flush(ref) || !flush(ref.parent_path())) return files::err();
     return hex(commit_id);
 }
 

@@ -43,6 +43,7 @@ fs::path store_path(const fs::path& project_dir);
 // An open store.
 class Repo {
 public:
+    Repo() = default;
     Repo(Repo&&) noexcept;
     Repo& operator=(Repo&&) noexcept;
     ~Repo();
