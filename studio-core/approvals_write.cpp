@@ -58,12 +58,16 @@ bool JointWrite::roll_back() {
         // marked: whatever else happened to the list meanwhile is kept.
         Result<std::vector<Json>> list = studio_.approvals(dir_);
         if (!list) return false;
+        bool changed = false;
         for (const Marked& change : marked_) {
             const Json* id = member(change.before, "id");
             Json* record = id ? find(*list, *id) : nullptr;
-            if (record && *record == change.after) *record = change.before;
+            if (record && *record == change.after) {
+                *record = change.before;
+                changed = true;
+            }
         }
-        if (!approvals::write(dir_, *list)) complete = false;
+        if (changed && !approvals::write(dir_, *list)) complete = false;
         marked_.clear();
     }
     return complete;
