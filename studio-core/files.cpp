@@ -65,8 +65,8 @@ Result<void> write_in(int folder, const std::string& name, std::string_view byte
         ::unlinkat(folder, temp.c_str(), 0);
         return err();
     }
-    // The rename is only durable once the folder entry is on the device too.
-    sync_fd(folder);
+    // The folder is not flushed after the rename: the target is then either the old file or
+    // the new one, whole, and each write pays for one device flush only.
     return ok();
 }
 

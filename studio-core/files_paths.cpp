@@ -112,12 +112,11 @@ bool inside(const std::string& canonical, const std::string& root) {
            (canonical.size() == root.size() || canonical[root.size()] == '/');
 }
 
-// The disk checks of resolve against a root that is already canonical. The checks of the
-// text must have passed.
-Result<fs::path> resolve_beneath(const fs::path& root, std::string_view rel) {
-    fs::path candidate = root / rel;
-
-    // The deepest existing ancestor, links followed, must still lie inside the root.
+// The disk checks of resolve against a root that is already canonical, as written: the
+// deepest existing ancestor (links followed) must lie inside the root, then each step from the
+// root down is looked at without following links.
+Result<fs::path> resolve_beneath_in_full(const fs::path& root, std::string_view rel,
+                                         fs::path candidate) {
     fs::path ancestor = candidate;
     struct stat st {};
     while (::stat(ancestor.c_str(), &st) != 0) {
@@ -130,11 +129,11 @@ Result<fs::path> resolve_beneath(const fs::path& root, std::string_view rel) {
     if (ec) return err(ec);
     if (!inside(real.native(), root.native())) return refusal(PATH_LEAVES_THEME);
 
-    // Then every step from the root down, links not followed; a missing step may be created.
+    // A step that does not exist is passed over: the path may name a file still to be created.
     std::string step = root.native();
     Result<void> verdict = ok();
     components(rel, [&](Part, std::string_view name) {
-        if (step.empty() || step.back() != '/') step.push_back('/');
+        if (step.back() != '/') step.push_back('/');
         step.append(name);
         if (::lstat(step.c_str(), &st) != 0) return true;
         if (S_ISLNK(st.st_mode)) {
@@ -149,6 +148,46 @@ Result<fs::path> resolve_beneath(const fs::path& root, std::string_view rel) {
     });
     TRY(std::move(verdict));
     return candidate;
+}
+
+// The same checks with one look at each step in the common case. While no step from the root
+// down is a link, the looks without following links are the looks with following them: the
+// deepest existing ancestor is the last step found, its canonical form is the root joined with
+// the steps so far, inside the root, and what is left is the hard-link rule (a regular file
+// ends the steps, so nothing can follow it). A link, or a look that fails for a reason other
+// than absence, takes the checks as written.
+Result<fs::path> resolve_beneath(const fs::path& root, std::string_view rel) {
+    fs::path candidate = root / rel;
+    std::string step = root.native();
+    enum class Seen { plain, hard_link, other } seen = Seen::plain;
+    bool first = true;
+    components(rel, [&](Part, std::string_view name) {
+        if (step.back() != '/') step.push_back('/');
+        step.append(name);
+        struct stat st {};
+        if (::lstat(step.c_str(), &st) != 0) {
+            // Nothing below a missing step or a file exists either; a missing first step
+            // leaves the root itself to be looked at.
+            if (first || (errno != ENOENT && errno != ENOTDIR)) seen = Seen::other;
+            return false;
+        }
+        first = false;
+        if (S_ISLNK(st.st_mode)) {
+            seen = Seen::other;
+            return false;
+        }
+        if (S_ISREG(st.st_mode) && st.st_nlink >= 2) {
+            seen = Seen::hard_link;
+            return false;
+        }
+        return true;
+    });
+    switch (seen) {
+    case Seen::plain: return candidate;
+    case Seen::hard_link: return refusal(NO_HARD_LINKS);
+    case Seen::other: break;
+    }
+    return resolve_beneath_in_full(root, rel, std::move(candidate));
 }
 
 struct Checked {

@@ -8,10 +8,13 @@
 #include "studio-core/router.hpp"
 
 #include "studio-core/app_quality.hpp"
+#include "studio-core/edit_check.hpp"
 #include "studio-core/files.hpp"
 #include "studio-core/landing_authoring.hpp"
 #include "studio-core/live_sessions.hpp"
 #include "studio-core/studio.hpp"
+#include "studio-core/studio_commands.hpp"
+#include "studio-core/tasks/tools.hpp"
 
 #include <array>
 #include <unordered_map>
@@ -91,10 +94,12 @@ Result<Json> export_assets(Studio& studio, std::string_view, Json& input) {
     return Json(nullptr);
 }
 
-// Not in this build: the name goes on to the project command router.
-Result<Json> late_unbuilt(Studio& studio, std::string_view name, Json& input) {
-    std::lock_guard project(studio.inner().project_lock);
-    return studio.project_command(name, std::move(input));
+Result<Json> edit_check(Studio& studio, std::string_view, Json& input) {
+    return commands::edit_check(studio, input);
+}
+
+Result<Json> design_variant_discard(Studio& studio, std::string_view, Json& input) {
+    return commands::design_variant_discard(studio, input);
 }
 
 Result<Json> validate_parse(Studio& studio, std::string_view, Json& input) {
@@ -204,6 +209,24 @@ Result<Json> last_stage_unbuilt(Studio& studio, std::string_view name, Json& inp
     return studio.project_command(name, std::move(input));
 }
 
+Result<Json> studio_bootstrap(Studio& studio, std::string_view, Json&) {
+    return commands::studio_bootstrap(studio);
+}
+
+Result<Json> preferences_update(Studio& studio, std::string_view, Json& input) {
+    return commands::preferences_update(studio, input);
+}
+
+Result<Json> diagnostics_read(Studio& studio, std::string_view, Json&) {
+    return commands::diagnostics_read(studio);
+}
+
+Result<Json> diagnostics_export(Studio& studio, std::string_view, Json&) {
+    return commands::diagnostics_export(studio);
+}
+
+Result<Json> tools_list(Studio&, std::string_view, Json&) { return tasks::tools(); }
+
 // ---- The routing table ------------------------------------------------------------------
 
 const std::unordered_map<std::string_view, Route>& routes() {
@@ -219,11 +242,13 @@ const std::unordered_map<std::string_view, Route>& routes() {
         // Studio core
         add({"project_check"}, first, project_check);
         add({"kiv_validate_parse"}, first, validate_parse);
-        add({"edit_check"}, Stage::late, late_unbuilt);
+        add({"edit_check"}, Stage::late, edit_check);
         add({"project_export"}, Stage::late_then_last, export_assets);
         add({"knowledge_search"}, Stage::late, knowledge_search);
-        add({"preferences_update", "studio_bootstrap", "diagnostics_read", "diagnostics_export"},
-            last, last_stage_unbuilt);
+        add({"preferences_update"}, last, preferences_update);
+        add({"studio_bootstrap"}, last, studio_bootstrap);
+        add({"diagnostics_read"}, last, diagnostics_read);
+        add({"diagnostics_export"}, last, diagnostics_export);
         // Conversations and project memory
         add({"conversation_list", "conversation_create", "conversation_select",
              "conversation_update"},
@@ -239,7 +264,7 @@ const std::unordered_map<std::string_view, Route>& routes() {
              "task_resume_signed_in"},
             first, task_route);
         add({"stage_continue"}, first, unbuilt);
-        add({"tools_list"}, last, last_stage_unbuilt);
+        add({"tools_list"}, last, tools_list);
         // Turn instructions
         add({"guidance_list"}, first, folder_route);
         add({"guidance_save"}, first, guidance_save);
@@ -266,8 +291,9 @@ const std::unordered_map<std::string_view, Route>& routes() {
             first, unbuilt);
         add({"reference_read"}, first, reference_read);
         add({"reference_brief", "sketch_compose", "design_variant_sketch",
-             "design_variant_choose", "design_variant_discard"},
+             "design_variant_choose"},
             first, unbuilt);
+        add({"design_variant_discard"}, first, design_variant_discard);
         // Media jobs
         add({"image_job_start", "image_job_adopt", "image_job_delete", "image_jobs",
              "image_job_cancel", "image_proposal_decide"},

@@ -109,9 +109,19 @@ public:
     [[nodiscard]] Result<std::vector<Json>> approvals(const fs::path& project_dir);
     [[nodiscard]] Result<std::vector<std::string>> observed_uploads();
 
+    // ---- Preferences --------------------------------------------------------------------
+    // Removes the provider keys of earlier versions from the device vault while their
+    // "providers.json" still exists, then that file; a failure is retried next time.
+    void retire_provider_keys(const fs::path& data_dir);
+
     // ---- Local engine -------------------------------------------------------------------
     [[nodiscard]] Result<Json> engine(std::string_view command, const Json* project,
                                       const Json& input);
+
+    // ---- Review of proposed edits -------------------------------------------------------
+    // Runs the engine's review of up to 64 edits {path, content} of the project (once more
+    // when the first run fails or cannot verify); the engine's reply, or a short failure code.
+    [[nodiscard]] Result<Json> review_edits_checked(std::string_view project_id, const Json& edits);
 
     // ---- Brand assets ---------------------------------------------------------------------
     // The brand material of a project for the design harness (present assets, choices, guides).

@@ -534,3 +534,40 @@ TEST_F(ShippedEngineTest, RefusesWhatItCannotCompute) {
         }
     }
 }
+
+TEST_F(ShippedEngineTest, CustomizationAcceptsValueChangesAndRefusesStructureChanges) {
+    Json project = add_project(parse(R"({"workMode": "campaign"})"));
+    fs::path root = root_of(project);
+    std::string section = "{{ settings.title }}";
+    write_file(root / "theme/sections/hero.jinja", section);
+    write_file(root / "theme/assets/kiv-studio-custom.css", ".hero { color: var(--accent, red); }");
+    write_file(root / "theme/assets/kiv-studio-custom.js", "root.querySelector('.hero').dataset.ready = '1';");
+    Json before = parse(R"({"components": {"ar": [{"type": "hero", "id": "h1", "title": "old"}]}})");
+    Json baseline = Json::object();
+    baseline["version"] = 1;
+    baseline["mode"] = "campaign";
+    baseline["immutable"] = {{"sections/hero.jinja", files::hash(section)}};
+    baseline["settings"] = Json::array({{{"path", "templates/landing.json"}, {"content", before}}});
+    baseline["source"] = nullptr;
+    write_file(root / ".kiv-studio/customization-baseline.json", dump_compact(baseline));
+
+    struct Case {
+        const char* settings;
+        const char* script;
+        bool allowed;
+    } cases[] = {
+        {R"({"components": {"ar": [{"type": "hero", "id": "h1", "title": "new", "subtitle": "added"}]}})",
+         "root.hidden = false;", true},
+        {R"({"components": {"ar": [{"type": "banner", "id": "h1", "title": "new"}]}})", "root.hidden = false;", false},
+        {R"({"components": {"ar": [{"type": "hero", "id": "h1", "title": "new"}]}})", "root.hidden = (;", false},
+    };
+    for (const Case& c : cases) {
+        write_file(root / "theme/templates/landing.json", c.settings);
+        write_file(root / "theme/assets/kiv-studio-custom.js", c.script);
+        Result<Json> reply = run("customization", &project, Json::object());
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        EXPECT_EQ((*reply)["allowed"], c.allowed) << c.settings << " " << c.script << " " << reply->dump();
+        EXPECT_EQ((*reply)["settings"][0]["content"], parse(c.settings));
+        EXPECT_EQ((*reply)["settingsHash"].get<std::string>().size(), 64u);
+    }
+}

@@ -34,6 +34,17 @@ std::string error_of(const studio_core::Result<fs::path>& result) {
     return result.ok() ? std::string() : result.error();
 }
 
+// "theme" holding real/a.json, a link "out" to the folder "outside" beside it (which holds its
+// own a.json) and a link "alias" to real.
+fs::path theme_with_links(const TempDir& dir) {
+    fs::path root = dir / "theme";
+    write_file(root / "real/a.json", "inside");
+    write_file(dir / "outside/a.json", "outside");
+    fs::create_symlink(dir / "outside", root / "out");
+    fs::create_symlink(root / "real", root / "alias");
+    return root;
+}
+
 // Runs a test body once with the kernel's beneath-resolution and once with the walk of
 // O_NOFOLLOW opens that replaces it on kernels without openat2.
 void in_both_open_modes(const std::function<void(const char*)>& body) {
@@ -173,30 +184,28 @@ TEST(Resolve, ExistingAndNewFilesUnderTheCanonicalRoot) {
 
 TEST(Resolve, RefusesWhatCouldReachOutsideTheRoot) {
     TempDir dir;
-    fs::path root = dir / "theme";
-    write_file(root / "real/a.json", "inside");
-    write_file(dir / "outside/secret.json", "outside");
-    fs::create_symlink(dir / "outside", root / "out");
-    fs::create_symlink(root / "real", root / "alias");
+    fs::path root = theme_with_links(dir);
     fs::create_symlink(root / "nowhere", root / "gone");
     fs::create_symlink(root / "real/a.json", root / "file-link.json");
     write_file(root / "linked.json", "twice");
     fs::create_hard_link(root / "linked.json", dir / "outside/second-name.json");
 
     std::vector<Refusal> cases = {
-        {"out/secret.json", files::PATH_LEAVES_THEME},
+        {"out/a.json", files::PATH_LEAVES_THEME},
         {"out/new.json", files::PATH_LEAVES_THEME},
         {"alias/a.json", files::NO_SYMLINKS},
         {"gone", files::NO_SYMLINKS},
         {"gone/new.json", files::NO_SYMLINKS},
         {"file-link.json", files::NO_SYMLINKS},
         {"linked.json", files::NO_HARD_LINKS},
+        {"linked.json/below", files::NO_HARD_LINKS},
         {".env", files::PROTECTED_FILE},
         {"real/../out/x", files::PATH_TRAVERSAL},
         {"aux.json", files::RESERVED_NAME},
         // A folder always has several links; only files are refused for them.
         {"real/a.json", ""},
         {"real", ""},
+        {"real/a.json/below", ""},  // names nothing yet; the use of it fails later
     };
     for (const Refusal& c : cases) {
         EXPECT_EQ(error_of(files::resolve(root, c.rel)), c.error) << c.rel;
@@ -343,11 +352,7 @@ TEST(UseTime, ReadWriteRemoveBeneathTheRoot) {
 
 TEST(UseTime, TheChecksOfResolveComeFirst) {
     TempDir dir;
-    fs::path root = dir / "theme";
-    write_file(root / "real/a.json", "inside");
-    write_file(dir / "outside/a.json", "outside");
-    fs::create_symlink(dir / "outside", root / "out");
-    fs::create_symlink(root / "real", root / "alias");
+    fs::path root = theme_with_links(dir);
 
     std::vector<Refusal> cases = {
         {"out/a.json", files::PATH_LEAVES_THEME},
