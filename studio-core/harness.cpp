@@ -15,47 +15,6 @@ namespace harness {
 
 namespace {
 
-enum class Match { contains, ends_with, exactly };
-
-struct Rule {
-    Match match;
-    std::string_view text;
-    std::string_view code;
-};
-
-// First match wins, in this order.
-constexpr std::array<Rule, 20> RULES = {{
-    {Match::contains, "Engine runtime is not configured", "runtime_unconfigured"},
-    {Match::contains, "Engine resources are missing", "resources_missing"},
-    {Match::contains, "Unable to start the local engine", "spawn_failed"},
-    {Match::contains, "Local engine timed out", "timeout"},
-    {Match::ends_with, "[MODULE]", "module_missing"},
-    {Match::ends_with, "[ACCESS]", "access_denied"},
-    {Match::ends_with, "[FILE]", "file_missing"},
-    {Match::ends_with, "[ARGUMENT]", "bad_argument"},
-    {Match::ends_with, "[EMPTY_EXIT]", "empty_exit"},
-    {Match::ends_with, "[EMPTY]", "empty"},
-    {Match::ends_with, "[TRUNCATED]", "truncated"},
-    {Match::contains, "Unexpected local engine response", "invalid_response"},
-    {Match::contains, "Engine response too large", "response_too_large"},
-    {Match::exactly, "Local engine exited unsuccessfully after returning a result", "process_exit"},
-    {Match::ends_with, "[INVALID_REQUEST]", "invalid_request"},
-    {Match::ends_with, "[INVALID_THEME_ROOT]", "invalid_theme_root"},
-    {Match::ends_with, "[THEME_CHANGED_DURING_READ]", "theme_changed_during_read"},
-    {Match::ends_with, "[THEME_FILE_LIMIT]", "theme_inventory_limit"},
-    {Match::ends_with, "[THEME_BYTE_LIMIT]", "theme_inventory_limit"},
-    {Match::ends_with, "[INPUT_TOO_LARGE]", "input_too_large"},
-}};
-
-bool matches(const Rule& rule, std::string_view error) {
-    switch (rule.match) {
-    case Match::contains: return error.find(rule.text) != std::string_view::npos;
-    case Match::ends_with: return error.ends_with(rule.text);
-    case Match::exactly: return error == rule.text;
-    }
-    return false;
-}
-
 const std::string* text_of(const Json& object, std::string_view name) {
     const Json* value = member(object, name);
     return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
@@ -111,13 +70,6 @@ std::optional<std::string> clean(const std::string* text) {
 
 }  // namespace
 
-std::string_view engine_failure(std::string_view error) {
-    for (const Rule& rule : RULES) {
-        if (matches(rule, error)) return rule.code;
-    }
-    return "engine_request_failed";
-}
-
 std::string approval_review_error(const Json& review, std::string_view message) {
     std::string base(message);
     const Json* introduced = member(review, "introduced");
@@ -143,37 +95,6 @@ std::string approval_review_error(const Json& review, std::string_view message) 
 }
 
 }  // namespace harness
-
-Result<Json> Studio::review_edits_checked(std::string_view project_id, const Json& edits) {
-    Json kept = Json::array();
-    if (edits.is_array()) {
-        std::size_t considered = 0;
-        for (const Json& edit : edits) {
-            if (considered++ == harness::MAX_REVIEW_EDITS) break;
-            const Json* path = member(edit, "path");
-            const Json* content = member(edit, "content");
-            if (!path || !path->is_string() || !content || !content->is_string()) continue;
-            kept.push_back(Json{{"path", *path}, {"content", *content}});
-        }
-    }
-    if (kept.empty()) return fail(std::string(harness::NO_TEXT_EDITS));
-    if (dump_compact(kept).size() > harness::MAX_REVIEW_BYTES) return fail(std::string(harness::TOO_LARGE));
-    Result<Json> record = project(Json{{"projectId", std::string(project_id)}});
-    if (!record) return fail(std::string(harness::PROJECT));
-
-    Json input = Json::object();
-    input["projectId"] = std::string(project_id);
-    input["edits"] = std::move(kept);
-    auto run = [&]() -> Result<Json> {
-        Result<Json> reply = engine("review", &*record, input);
-        if (!reply) return fail(std::string(harness::engine_failure(reply.error())));
-        return reply;
-    };
-    Result<Json> first = run();
-    const Json* unverified = first ? member(*first, "unverified") : nullptr;
-    if (first && unverified && unverified->is_boolean() && !unverified->get<bool>()) return first;
-    return run();
-}
 
 std::optional<Json> Studio::review_edits(std::string_view project_id, const Json& edits) {
     Result<Json> review = review_edits_checked(project_id, edits);

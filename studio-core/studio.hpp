@@ -184,9 +184,8 @@ public:
         std::string_view project_id, const fs::path& project_dir);
 
     // ---- Source review of proposed edits --------------------------------------------------
-    // The engine's review of the edits ({path, content}) against the theme, or a failure code.
-    [[nodiscard]] Result<Json> review_edits_checked(std::string_view project_id, const Json& edits);
-    // The same, nothing when the review could not be made.
+    // Studio::review_edits_checked without its failure code: nothing when the review could
+    // not be made.
     std::optional<Json> review_edits(std::string_view project_id, const Json& edits);
 
     // ---- Quality reports ----------------------------------------------------------------

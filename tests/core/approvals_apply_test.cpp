@@ -132,7 +132,7 @@ TEST(ApplyEdits, BatchesThatDoNotQualifyApplyNothing) {
               }},
              {"review cannot run",
               [](Project& p) {
-                  p.reviews(Json::array(), Json::object(), 1);
+                  p.reviews(Json::array());
                   return p.agent(Json{{"a.css", "a"}});
               }},
              {"review refuses",

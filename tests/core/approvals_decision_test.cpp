@@ -168,20 +168,19 @@ TEST(SingleDecision, TheSourceCheckVerdictKeepsTheProposalPending) {
 
     struct Case {
         Json replies;
-        int exit;
         std::string error;
     };
     for (const Case& c : std::vector<Case>{
-             {Json::array(), 1, std::string(approvals::CHECK_UNAVAILABLE)},
-             {Json::array({listed}), 0, std::string(approvals::NEEDS_DEFINITIONS)},
-             {Json::array({blocked}), 0, std::string(approvals::NEEDS_DEFINITIONS)},
-             {Json::array({listed_empty}), 0,
+             {Json::array(), std::string(approvals::CHECK_UNAVAILABLE)},
+             {Json::array({listed}), std::string(approvals::NEEDS_DEFINITIONS)},
+             {Json::array({blocked}), std::string(approvals::NEEDS_DEFINITIONS)},
+             {Json::array({listed_empty}),
               std::string(approvals::SOURCE_CHECK_FAILED) + "\na.css:3 · ASSET-03 — تعريف ناقص / Missing definition"},
-             {Json::array({not_ready}), 0, std::string(approvals::SOURCE_CHECK_FAILED)},
+             {Json::array({not_ready}), std::string(approvals::SOURCE_CHECK_FAILED)},
          }) {
         Project p;
         p.put("a.css", "a");
-        p.reviews(c.replies, Json::object(), c.exit);
+        p.reviews(c.replies);
         Json edit = p.agent(Json{{"a.css", "b"}})[0];
         EXPECT_EQ(p.resolve(edit["id"], "allow-once").error(), c.error) << c.replies.dump();
         EXPECT_EQ(p.stored(edit["id"])["status"], "pending");

@@ -7,6 +7,7 @@
 #include "studio-core/git_checkpoint.hpp"
 #include "studio-core/studio.hpp"
 #include "support/git_cli.hpp"
+#include "support/scripted_engine.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,7 @@ struct Project {
     fs::path root;
     fs::path theme;
     std::string id;
+    test_support::ScriptedEngine engine{dir / "engine"};
 
     explicit Project(Json extra = Json::object()) {
         std::signal(SIGPIPE, SIG_IGN);
@@ -72,23 +74,31 @@ struct Project {
     std::string get(const std::string& rel) const { return test_support::read_file(theme / rel); }
     bool has(const std::string& rel) const { return fs::exists(theme / rel); }
 
-    // The fake engine answers reviews with `replies` in turn (the last repeats); `write` names
-    // theme files it changes while it reviews.
-    void reviews(const Json& replies, const Json& write = Json::object(), int exit = 0) {
-        Json script = Json{{"log", (dir / "review-log").string()}, {"replies", replies}, {"exit", exit}};
-        Json files = Json::object();
-        for (auto& [rel, text] : write.items()) files[(theme / rel).string()] = text;
-        script["write"] = files;
-        fs::path path = dir / "scripts" / "engine.mjs";
-        test_support::write_file(path, studio_core::dump_compact(script));
-        studio.set_runtime(test_support::binary_dir() / "tests" / "fake_review_engine", path);
+    // The engine answers reviews with `replies` in turn (the last repeats; none: it answers
+    // nothing, which is a failed run); `write` names theme files it changes while it reviews.
+    void reviews(const Json& replies, const Json& write = Json::object()) {
+        fs::remove_all(engine.dir);
+        fs::create_directories(engine.dir);
+        engine = test_support::ScriptedEngine(dir / "engine");
+        engine.reply(replies.empty() ? "" : studio_core::dump_compact(replies.back()));
+        for (std::size_t run = 0; run < replies.size(); ++run) {
+            engine.reply(studio_core::dump_compact(replies[run]), static_cast<int>(run) + 1);
+        }
+        std::string hook;
+        int copies = 0;
+        for (auto& [rel, text] : write.items()) {
+            fs::path copy = dir / "engine" / ("write-" + std::to_string(++copies));
+            test_support::write_file(copy, text.get<std::string>());
+            hook += "cp '" + copy.string() + "' '" + (theme / rel).string() + "'\n";
+        }
+        if (!hook.empty()) engine.hook(hook);
+        studio.set_runtime(engine.node(), engine.script());
     }
     void review(const Json& reply) { reviews(Json::array({reply})); }
     // The requests the engine received, oldest first.
     std::vector<Json> review_requests() const {
         std::vector<Json> out;
-        std::istringstream lines(test_support::read_file(dir / "review-log"));
-        for (std::string line; std::getline(lines, line);) out.push_back(Json::parse(line));
+        for (int run = 1; run <= engine.runs(); ++run) out.push_back(engine.request(run));
         return out;
     }
 
