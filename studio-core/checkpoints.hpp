@@ -38,6 +38,10 @@ fs::path checkpoint_manifest_path(const fs::path& project_dir, std::string_view 
                                            const std::optional<std::string>& undo_to,
                                            const Json& extra = Json::object());
 
+// Drops the read cache this process keeps for the project, for when its local data is removed
+// or replaced as a whole; the next recording falls back to the cache file or reads every file.
+void forget_read_cache(const fs::path& project_dir);
+
 // A checkpoint whose manifest ends with `step`, the description of the change it precedes.
 [[nodiscard]] Result<Json> checkpoint_step(const fs::path& project_dir, std::string_view message,
                                            const std::optional<std::string>& note,

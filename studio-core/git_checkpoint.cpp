@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace studio_core::git_checkpoint {
@@ -73,6 +74,24 @@ bool flush(const fs::path& path) {
     bool flushed = ::fsync(fd) == 0;
     ::close(fd);
     return flushed;
+}
+
+// Flushes every path at once: the file system commits flushes that wait together in one go,
+// so a recording waits about as long for ten objects as for one.
+bool flush_together(const std::vector<fs::path>& paths) {
+    std::vector<char> flushed(paths.size(), 0);
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 1; i < paths.size(); ++i) {
+            threads.emplace_back([&, i] { flushed[i] = flush(paths[i]); });
+        }
+    } catch (...) {
+        // No thread to spare: the rest is flushed here, one by one.
+        for (std::size_t i = threads.size() + 1; i < paths.size(); ++i) flushed[i] = flush(paths[i]);
+    }
+    if (!paths.empty()) flushed[0] = flush(paths[0]);
+    for (std::thread& thread : threads) thread.join();
+    return std::all_of(flushed.begin(), flushed.end(), [](char done) { return done != 0; });
 }
 
 // Makes a new store durable as a whole: every entry of it, then the folders that received it.
@@ -190,17 +209,14 @@ struct Recording::State {
             ::close(fd);
             return flushed ? ok() : files::err();
         }
-        std::vector<std::string> folders;
+        std::vector<fs::path> paths{store / "objects"};
         for (const git_oid& id : written) {
             std::string text = hex(id);
-            std::string folder = text.substr(0, 2);
-            if (!flush(store / "objects" / folder / text.substr(2))) return files::err();
-            if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+            fs::path folder = store / "objects" / text.substr(0, 2);
+            paths.push_back(folder / text.substr(2));
+            if (std::find(paths.begin(), paths.end(), folder) == paths.end()) paths.push_back(folder);
         }
-        for (const std::string& folder : folders) {
-            if (!flush(store / "objects" / folder)) return files::err();
-        }
-        return flush(store / "objects") ? ok() : files::err();
+        return flush_together(paths) ? ok() : files::err();
     }
 };
 
@@ -210,6 +226,12 @@ Recording& Recording::operator=(Recording&&) noexcept = default;
 Recording::~Recording() = default;
 
 const std::string& Recording::parent() const { return state_->parent_hex; }
+
+bool Recording::holds(std::string_view commit_hex) const {
+    git_oid id{};
+    return hex_text(commit_hex, GIT_OID_HEXSZ) && git_oid_fromstrn(&id, commit_hex.data(), commit_hex.size()) == 0 &&
+           git_odb_exists(state_->odb.get(), &id) == 1;
+}
 
 Result<Recording> Recording::begin(const fs::path& project_dir) {
     Repo store = TRY(repo(project_dir));
@@ -299,8 +321,9 @@ Result<std::string> Recording::commit(std::string_view checkpoint_id, std::strin
                         : git_reference_create(&moved, store, s.branch.c_str(), &commit_id, 0, "checkpoint");
     if (status != 0) return files::err();
     git_reference_free(moved);
-    fs::path ref = s.store / s.branch;
-    if (!flush(ref) || !flush(ref.parent_path())) return files::err();
+    // HEAD is not flushed: it only orders the chain. A checkpoint is reached through the commit
+    // id in its manifest, and the commit's objects are on the device before the manifest is
+    // written; a HEAD lost in a crash only makes the next commit's parent an earlier one.
     return hex(commit_id);
 }
 

@@ -71,6 +71,8 @@ public:
 
     // The commit HEAD pointed to when the recording began, as hex; empty for a new store.
     const std::string& parent() const;
+    // Whether the store holds the commit (and with it every object the commit refers to).
+    bool holds(std::string_view commit_hex) const;
 
     // Stores the bytes (unless the store holds them already) at `rel`; gives the blob id.
     [[nodiscard]] Result<std::string> add(const std::string& rel, std::string_view bytes);

@@ -191,16 +191,36 @@ TEST(Checkpoints, FilesReusedFromTheLastCheckpointAreStillCurrent) {
     EXPECT_EQ(after["manifest"]["a.css"], files::hash("AAAA"));
     EXPECT_EQ(after["manifest"]["b.css"], files::hash("BBBB"));
     EXPECT_EQ(p.show(after, "a.css"), "AAAA");
+}
 
-    // A damaged or foreign cache is ignored.
+TEST(Checkpoints, TheCacheOfAnEarlierRunIsCheckedBeforeUse) {
+    Project p;
+    p.put("a.css", "aaaa");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // A new run of the application finds no cache in memory and writes the file at its first
+    // recording; its entries are old enough to be reused.
+    files::forget_read_cache(p.dir.path());
+    p.checkpoint();
     fs::path cache = p.dir / ".kiv-studio/checkpoints/read-cache";
-    ASSERT_TRUE(fs::exists(cache));
     std::string text = test_support::read_file(cache);
-    std::size_t at = text.find(files::hash("AAAA"));
+    std::size_t at = text.find(files::hash("aaaa"));
     ASSERT_NE(at, std::string::npos);
+
+    // A forged digest fails the cache's own digest line, so the file is read.
     text.replace(at, 64, files::hash("forged"));
     write_file(cache, text);
-    EXPECT_EQ(p.checkpoint()["manifest"]["a.css"], files::hash("AAAA"));
+    files::forget_read_cache(p.dir.path());
+    EXPECT_EQ(p.checkpoint()["manifest"]["a.css"], files::hash("aaaa"));
+
+    // A cache whose commit the store no longer holds (the store was replaced) is not used,
+    // from memory or from the file: the new store gets every blob.
+    fs::remove_all(git_checkpoint::store_path(p.dir.path()));
+    Json fresh = p.checkpoint();
+    EXPECT_EQ(p.show(fresh, "a.css"), "aaaa");
+    files::forget_read_cache(p.dir.path());
+    fs::remove_all(git_checkpoint::store_path(p.dir.path()));
+    fresh = p.checkpoint();
+    EXPECT_EQ(p.show(fresh, "a.css"), "aaaa");
 }
 
 TEST(Checkpoints, AFileChangingDuringTheRecordingLandsWholeOrFailsIt) {
