@@ -1,4 +1,4 @@
-// The application's compiled-in configuration: product, version, bundle identifier, the one
+// The application's compiled-in configuration: product, bundle identifier, the one
 // window "main", the interface origin and its content security policy. Constants only.
 #pragma once
 
@@ -7,9 +7,6 @@
 namespace kiv_studio::config {
 
 inline constexpr std::string_view PRODUCT_NAME = "Velmora";
-inline constexpr std::string_view VERSION = "1.0.8";
-inline constexpr std::string_view CHANNEL = "stable";
-inline constexpr std::string_view TARGET = "x86_64-unknown-linux-gnu";
 // Names the application data folder ($XDG_DATA_HOME/<id>) and the D-Bus name of the single
 // instance.
 inline constexpr std::string_view BUNDLE_ID = "com.velmora.studio";

@@ -55,8 +55,11 @@ void create_context() {
 [[noreturn]] void main(int argc, char** argv) {
     if (auto mode = helper_mode::scan(argc, argv)) std::exit(helper_mode::run(*mode));
     tls::install_provider();
-    // Crash reporting runs disabled until the reporter of this build is configured.
-    auto reports = studio_core::quality_reports::QualityReports::disabled();
+    // Crash reporting starts before anything else can fail; without a DSN it runs disabled.
+    namespace quality = studio_core::quality_reports;
+    std::optional<std::string> dsn = quality::build_dsn();
+    auto reports = quality::QualityReports::start(
+        dsn ? std::optional<std::string_view>(*dsn) : std::nullopt, quality::this_build());
     create_context();
     std::exit(gtk::run(std::move(reports)));
 }

@@ -305,7 +305,9 @@ TEST(DesktopApp, PageReachesTheCoreOnlyThroughTheBridgeOfTheTopFrame) {
 
     auto forwarded = desktop.line();
     ASSERT_TRUE(forwarded);
-    EXPECT_EQ((*forwarded)["value"], (Json{{"configured", false}, {"paused", false}}));
+    // The page's forwarded command reached the core: the settings' reporting status.
+    EXPECT_EQ((*forwarded)["value"].value("configured", true), false);
+    EXPECT_EQ((*forwarded)["value"].value("service", ""), "sentry");
     auto unknown = desktop.line();
     ASSERT_TRUE(unknown);
     EXPECT_EQ((*unknown)["error"], "Command no_such_command not found");
