@@ -31,6 +31,10 @@ namespace studio_core {
 
 namespace fs = std::filesystem;
 
+namespace conversations {
+struct Conversation;
+struct Index;
+}
 namespace media_jobs {
 struct Control;
 }
@@ -130,6 +134,46 @@ public:
 
     // ---- Project workspace: every name no other route takes -----------------------------
     [[nodiscard]] Result<Json> project_command(std::string_view name, Json input);
+
+    // ---- Conversations and project memory ---------------------------------------------
+    // Lock order wherever several are held: task_lock (the conversation lock), project_lock
+    // (the project state lock), then task_table. The operations taking a locked table expect
+    // the first two held by the caller as well.
+    using TaskTable = std::map<std::string, Task>;
+    [[nodiscard]] Result<conversations::Conversation> new_conversation(
+        std::string_view project_id, std::optional<std::string_view> title);
+    [[nodiscard]] Result<conversations::Index> load_conversations(const fs::path& root,
+                                                                  std::string_view project_id,
+                                                                  const fs::path& store,
+                                                                  TaskTable& table);
+    [[nodiscard]] Result<void> switch_conversation(const fs::path& root,
+                                                   std::string_view project_id,
+                                                   const fs::path& store,
+                                                   std::string_view previous_id,
+                                                   const conversations::Index& index,
+                                                   const Json& current_task, TaskTable& table);
+    [[nodiscard]] Result<void> recover_conversation_switch(const fs::path& root,
+                                                           std::string_view project_id,
+                                                           const fs::path& store,
+                                                           TaskTable& table);
+    [[nodiscard]] Result<void> require_conversation_idle(const fs::path& root,
+                                                         std::string_view project_id,
+                                                         const Json& task,
+                                                         const TaskTable& table);
+    // Gates of the command router; each takes the locks it needs after the conversation lock.
+    [[nodiscard]] Result<void> ensure_conversations_ready(const Json& input);
+    [[nodiscard]] Result<void> ensure_conversation_task_read(const Json& input);
+    // "conversation_list", "conversation_create", "conversation_select", "conversation_update".
+    [[nodiscard]] Result<Json> conversation_command(std::string_view name, const Json& input);
+    // Keeps the active record's title and time in step with its chat; true when it changed.
+    static bool sync_conversation_metadata(conversations::Index& index, const Json& task);
+    // The project record and the conversation summary a local link leads to.
+    [[nodiscard]] Result<std::pair<Json, Json>> conversation_link_target(
+        std::string_view project_id, std::string_view conversation_id);
+    [[nodiscard]] Result<Json> conversation_preview(const Json& input);
+    [[nodiscard]] Result<Json> conversation_link_create(const Json& input);
+    [[nodiscard]] Result<Json> conversation_link_resolve(const Json& input);
+    [[nodiscard]] Result<Json> sketch_note(const Json& input);
 
     // ---- Quality reports ----------------------------------------------------------------
     void attach_quality_reports(quality_reports::QualityReports reports);
