@@ -1,7 +1,7 @@
 #include "studio-core/app_quality.hpp"
 
 #include "studio-core/quality_cause.hpp"
-#include "studio-core/quality_text.hpp"
+#include "studio-core/conversations_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -270,7 +270,7 @@ std::optional<TerminalFailure> task_failure(const Json& task) {
 
 std::optional<std::string> image_app_code(std::optional<std::string_view> code) {
     if (!code) return std::nullopt;
-    std::string_view trimmed = trim_space(*code);
+    std::string_view trimmed = conversations::text::trim(*code);
     if (trimmed.size() < 6 || trimmed.size() > 40 || !trimmed.starts_with("IMAGE_") ||
         !upper_code(trimmed)) {
         return std::nullopt;

@@ -1,6 +1,6 @@
 #include "studio-core/quality_cause.hpp"
 
-#include "studio-core/quality_text.hpp"
+#include "studio-core/conversations_text.hpp"
 
 #include <array>
 #include <initializer_list>
@@ -86,7 +86,11 @@ std::string local_cause(std::string_view text) {
 }
 
 std::optional<std::string> app_code_of(std::string_view text) {
-    std::string_view rest = trim_space_start(text);
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < text.size(); start = at) {
+        if (!conversations::text::is_space(conversations::text::next(text, at))) break;
+    }
+    std::string_view rest = text.substr(start);
     std::size_t length = 0;
     while (length < rest.size() && (capital(rest[length]) || digit(rest[length]) ||
                                     rest[length] == '-' || rest[length] == '_')) {

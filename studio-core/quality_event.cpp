@@ -99,21 +99,27 @@ bool EventInput::valid() const {
     return true;
 }
 
-EventInput EventInput::with_app_code(std::optional<std::string_view> value) && {
-    if (value && is_app_code(*value)) {
-        app_code = std::string(*value);
+namespace {
+
+// The field holds the value when it has its shape, and nothing otherwise.
+void set_if(std::optional<std::string>& field, std::optional<std::string_view> value,
+            bool (*shaped)(std::string_view)) {
+    if (value && shaped(*value)) {
+        field = std::string(*value);
     } else {
-        app_code.reset();
+        field.reset();
     }
+}
+
+}  // namespace
+
+EventInput EventInput::with_app_code(std::optional<std::string_view> value) && {
+    set_if(app_code, value, is_app_code);
     return std::move(*this);
 }
 
 EventInput EventInput::with_step(std::optional<std::string_view> value) && {
-    if (value && is_step(*value)) {
-        step = std::string(*value);
-    } else {
-        step.reset();
-    }
+    set_if(step, value, is_step);
     return std::move(*this);
 }
 

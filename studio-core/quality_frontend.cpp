@@ -3,7 +3,7 @@
 // with the one code "QUALITY_EVENT_INVALID".
 #include "studio-core/quality_patterns.hpp"
 #include "studio-core/quality_reports.hpp"
-#include "studio-core/quality_text.hpp"
+#include "studio-core/conversations_text.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -80,7 +80,7 @@ const Json* present(const Json& object, std::string_view key) {
 }
 
 bool within(const Json* text, std::size_t limit) {
-    return !text || count_characters(text->get_ref<const std::string&>()) <= limit;
+    return !text || conversations::text::chars(text->get_ref<const std::string&>()) <= limit;
 }
 
 Json frame_event(const Json& frame) {

@@ -3,7 +3,7 @@
 #include "studio-core/guarded.hpp"
 #include "studio-core/quality_panic.hpp"
 #include "studio-core/quality_scrub.hpp"
-#include "studio-core/quality_text.hpp"
+#include "studio-core/conversations_text.hpp"
 
 #include <atomic>
 #include <deque>
@@ -79,7 +79,7 @@ QualityReports QualityReports::disabled() {
 
 QualityReports QualityReports::start(std::optional<std::string_view> dsn, BuildInfo build) {
     std::optional<sentry::Dsn> parsed;
-    if (dsn) parsed = sentry::Dsn::parse(trim_space(*dsn));
+    if (dsn) parsed = sentry::Dsn::parse(conversations::text::trim(*dsn));
     if (!parsed) return disabled();
     auto transport = sentry::http_transport(*parsed, build.version);
     return start_with(dsn, std::move(build), std::move(transport));
@@ -89,7 +89,7 @@ QualityReports QualityReports::start_with(std::optional<std::string_view> dsn, B
                                           std::shared_ptr<sentry::Transport> transport,
                                           Clock clock) {
     std::optional<sentry::Dsn> parsed;
-    if (dsn) parsed = sentry::Dsn::parse(trim_space(*dsn));
+    if (dsn) parsed = sentry::Dsn::parse(conversations::text::trim(*dsn));
     if (!parsed) return disabled();
 
     sentry::Options options;

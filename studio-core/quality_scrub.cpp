@@ -2,7 +2,7 @@
 
 #include "studio-core/files.hpp"
 #include "studio-core/quality_patterns.hpp"
-#include "studio-core/quality_text.hpp"
+#include "studio-core/conversations_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -603,11 +603,11 @@ std::string bounded(std::string_view text, std::size_t limit) {
             continue;
         }
         std::size_t start = at;
-        char32_t cp = decode_utf8(text, at);
-        if (cp >= 0x80 && cp <= 0x9F) {
+        char32_t cp = conversations::text::next(text, at);
+        if (conversations::text::is_control(cp)) {
             out.push_back(' ');
-        } else if (cp == REPLACEMENT_CHARACTER && at - start != 3) {
-            append_utf8(out, cp);  // an invalid sequence
+        } else if (cp == 0xFFFD && at - start == 1) {
+            out.append("\uFFFD");  // an invalid sequence
         } else {
             out.append(text, start, at - start);
         }
@@ -623,7 +623,7 @@ std::optional<std::string> file_name_only(std::string_view path) {
     if (std::size_t last = path.find_last_of("/\\"); last != std::string_view::npos) {
         path = path.substr(last + 1);
     }
-    std::string_view name = trim_space(path);
+    std::string_view name = conversations::text::trim(path);
     if (name.empty()) return std::nullopt;
     bool printable = name.size() <= FILE_NAME_LIMIT &&
                      std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });

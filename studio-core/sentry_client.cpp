@@ -13,7 +13,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
 
 namespace studio_core::sentry {
 
@@ -369,6 +371,24 @@ Json capture_stacktrace(std::size_t skip) {
 }
 
 Json debug_images() {
+    // The list changes only when a library is loaded or unloaded; the loader counts both.
+    static std::mutex mutex;
+    static Json cached;
+    static std::pair<unsigned long long, unsigned long long> counts{~0ull, ~0ull};
+    std::pair<unsigned long long, unsigned long long> now{0, 0};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t size, void* data) -> int {
+            if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) {
+                *static_cast<std::pair<unsigned long long, unsigned long long>*>(data) = {
+                    info->dlpi_adds, info->dlpi_subs};
+            }
+            return 1;  // the counters are the same in every entry
+        },
+        &now);
+    {
+        std::lock_guard lock(mutex);
+        if (now == counts && now.first != 0) return cached;
+    }
     Json images = Json::array();
     struct Walk {
         Json* images;
@@ -400,6 +420,9 @@ Json debug_images() {
             return 0;
         },
         &walk);
+    std::lock_guard lock(mutex);
+    cached = images;
+    counts = now;
     return images;
 }
 

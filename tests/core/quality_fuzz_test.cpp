@@ -1,8 +1,10 @@
 // Random crash-report events through the scrubber: whatever the event's shape and wherever a
 // credential, an e-mail address, a home-folder user name or a link's query is planted in its
-// free text, none of it leaves. The input bytes drive the event's construction, so the same
-// property runs under libFuzzer (built with -DVELMORA_FUZZ=ON and Clang) and, replayed from
-// the corpus beside this file and from seeded inputs, as an ordinary test.
+// free text, none of it leaves. And a location text reads the same whether the scrubber takes
+// it byte by byte or, forced by a non-ASCII space at its end, character by character. The input
+// bytes drive the construction, so the same properties run under libFuzzer (built with
+// -DVELMORA_FUZZ=ON and Clang) and, replayed from the corpus beside this file and from seeded
+// inputs, as an ordinary test.
 #include "studio-core/quality_scrub.hpp"
 
 #include <cstdint>
@@ -217,39 +219,62 @@ std::optional<std::string> leaked_secret(const std::uint8_t* data, std::size_t s
     return std::nullopt;
 }
 
+// A no-break space at the end makes the scrubber read the whole text as Unicode; it becomes one
+// more "[text]" at the end and changes nothing before it.
+std::optional<std::string> readings_differ(const std::uint8_t* data, std::size_t size) {
+    using namespace studio_core::quality_reports;
+    Choices in(data, size);
+    std::vector<Planted> planted;
+    std::string sample = bounded(text(in, planted), 300);
+    // A key block without its end runs to the end of the text, the added space included.
+    if (sample.find("-----BEGIN ") != std::string::npos) return std::nullopt;
+    std::string as_bytes = scrub_location(sample);
+    std::string as_unicode = scrub_location(sample + " \u00A0");
+    if (as_bytes == REDACTED_MARK || as_unicode == REDACTED_MARK) return std::nullopt;
+    if (as_unicode == as_bytes + " " + std::string(TEXT_MARK)) return std::nullopt;
+    return "text " + sample + "\nbytes   " + as_bytes + "\nunicode " + as_unicode;
+}
+
 }  // namespace
 
 #ifdef VELMORA_LIBFUZZER
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (auto leak = leaked_secret(data, size)) {
-        std::fprintf(stderr, "%s\n", leak->c_str());
-        std::abort();
+    for (auto check : {leaked_secret, readings_differ}) {
+        if (auto failure = check(data, size)) {
+            std::fprintf(stderr, "%s\n", failure->c_str());
+            std::abort();
+        }
     }
     return 0;
 }
 
 #else
 
-TEST(QualityScrubFuzz, CorpusLeaksNoSecret) {
+TEST(QualityScrubFuzz, CorpusLeaksNothingAndReadsAlike) {
     std::filesystem::path corpus = test_support::source_dir() / "tests" / "core" / "quality_fuzz_corpus";
     std::size_t inputs = 0;
     for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
         std::string bytes = test_support::read_file(entry.path());
-        auto leak = leaked_secret(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        auto data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        auto leak = leaked_secret(data, bytes.size());
         EXPECT_FALSE(leak) << entry.path().filename() << "\n" << *leak;
+        auto differ = readings_differ(data, bytes.size());
+        EXPECT_FALSE(differ) << entry.path().filename() << "\n" << *differ;
         ++inputs;
     }
     EXPECT_GT(inputs, 0u);
 }
 
-TEST(QualityScrubFuzz, SeededInputsLeakNoSecret) {
+TEST(QualityScrubFuzz, SeededInputsLeakNothingAndReadAlike) {
     std::mt19937 random(20261218);
     for (int i = 0; i < 3000; ++i) {
         std::vector<std::uint8_t> bytes(64 + random() % 512);
         for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
         auto leak = leaked_secret(bytes.data(), bytes.size());
         ASSERT_FALSE(leak) << "input " << i << "\n" << *leak;
+        auto differ = readings_differ(bytes.data(), bytes.size());
+        ASSERT_FALSE(differ) << "input " << i << "\n" << *differ;
     }
 }
 

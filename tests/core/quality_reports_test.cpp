@@ -1,5 +1,7 @@
 #include "studio-core/quality_reports.hpp"
 
+#include "fakes/quality_memory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,30 +13,16 @@ using studio_core::parse_json;
 
 namespace {
 
-constexpr const char* DSN = "https://0123456789abcdef@ingest.invalid/42";
 
 BuildInfo build() { return BuildInfo::create("1.0.8", BuildChannel::beta, "x86_64-unknown-linux-gnu"); }
 
 // A reporter on an in-memory transport with a clock the test moves by hand.
-struct Fixture {
-    std::shared_ptr<studio_core::sentry::MemoryTransport> transport =
-        std::make_shared<studio_core::sentry::MemoryTransport>();
-    std::shared_ptr<std::chrono::steady_clock::time_point> now =
-        std::make_shared<std::chrono::steady_clock::time_point>();
-    QualityReports reports = QualityReports::start_with(DSN, build(), transport, [now = now] { return *now; });
-
-    void advance(std::chrono::seconds by) { *now += by; }
-    std::uint64_t sent() const { return reports.stats()["sent"].get<std::uint64_t>(); }
-    std::vector<Json> events() const { return transport->events(); }
+struct Fixture : quality_test::MemoryReporter {
+    Fixture() : MemoryReporter(build()) {}
+    std::uint64_t sent() const { return sent_count(); }
 };
 
-EventInput failure(std::string step = "io-disk-full") {
-    EventInput event;
-    event.component = Component::native;
-    event.operation = Operation::save_project;
-    event.code = Code::local_io_failure;
-    return std::move(event).with_step(step);
-}
+EventInput failure(std::string step = "io-disk-full") { return quality_test::save_failure(step); }
 
 Json json(const char* text) {
     auto parsed = parse_json(text);

@@ -5,6 +5,7 @@
 #include "studio-core/studio.hpp"
 
 #include "fakes/quality_ingest.hpp"
+#include "fakes/quality_memory.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -19,19 +20,15 @@ using test_support::write_file;
 
 namespace {
 
-constexpr const char* DSN = "https://0123456789abcdef@ingest.invalid/42";
 constexpr const char* RUNNING = "{\n  \"running\": true\n}";
 constexpr const char* STOPPED = "{\n  \"running\": false\n}";
 constexpr const char* ID = "123e4567-e89b-42d3-a456-426614174000";
 
-struct Reporter {
-    std::shared_ptr<sentry::MemoryTransport> transport = std::make_shared<sentry::MemoryTransport>();
-    QualityReports reports = QualityReports::start_with(DSN, this_build(), transport);
-
+struct Reporter : quality_test::MemoryReporter {
     // The quality context of every event sent, as compact JSON with component and operation.
     std::vector<std::string> sent() const {
         std::vector<std::string> out;
-        for (const Json& event : transport->events()) {
+        for (const Json& event : events()) {
             Json shown = event["contexts"]["quality"];
             shown["component"] = event["tags"]["component"];
             shown["operation"] = event["tags"]["operation"];
@@ -47,13 +44,7 @@ Studio studio_on(const fs::path& dir) {
     return std::move(created).value();
 }
 
-EventInput failure(std::string step = "io") {
-    EventInput event;
-    event.component = Component::native;
-    event.operation = Operation::save_project;
-    event.code = Code::local_io_failure;
-    return std::move(event).with_step(step);
-}
+EventInput failure(std::string step = "io") { return quality_test::save_failure(step); }
 
 // Starts the crash-test child on `dir` and waits until it is ready.
 std::shared_ptr<process::Child> start_child(const fs::path& dir, const std::string& mode,

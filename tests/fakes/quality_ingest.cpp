@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
         }
         std::filesystem::rename(temp, folder / (std::to_string(n) + ".envelope"));
         response.status = status;
+        // One request per connection: a client that keeps its connection would hold the
+        // server's shutdown for the keep-alive time.
+        response.set_header("Connection", "close");
         if (status == 429) response.set_header("Retry-After", "60");
         response.set_content("{}", "application/json");
     });
