@@ -18,6 +18,17 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
+bool sync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace detail {
+
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -29,17 +40,6 @@ bool write_all(int fd, std::string_view bytes) {
     }
     return true;
 }
-
-bool sync_fd(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-namespace detail {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {

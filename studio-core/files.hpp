@@ -137,8 +137,11 @@ private:
 };
 
 // The atomic write of `name` inside an open folder: the temporary file is created there, and
-// the rename and the folder flush happen there, so no path is looked up again on the way.
+// the rename happens there, so no path is looked up again on the way.
 [[nodiscard]] Result<void> write_in(int folder, const std::string& name, std::string_view bytes);
+
+// Writes every byte to an open file, retrying interrupted writes.
+bool write_all(int fd, std::string_view bytes);
 
 // Reads an open file to its end.
 [[nodiscard]] Result<std::string> read_all(int fd);

@@ -27,6 +27,9 @@ void close_all() {
 
 void close_kind(Kind) {}
 
+// No session is kept between turns in this build, so there is nothing to close yet.
+void close_project(std::string_view) {}
+
 void register_sdk(const std::filesystem::path& node, const std::filesystem::path& engine) {
     std::error_code ec;
     auto bridge = engine.parent_path() / "claude-sdk" / "claude-session.mjs";

@@ -12,6 +12,7 @@
 #include "studio-core/files.hpp"
 #include "studio-core/landing_authoring.hpp"
 #include "studio-core/live_sessions.hpp"
+#include "studio-core/project_memory.hpp"
 #include "studio-core/studio.hpp"
 #include "studio-core/studio_commands.hpp"
 #include "studio-core/tasks/tools.hpp"
@@ -42,6 +43,14 @@ Result<Json> unbuilt(Studio& studio, std::string_view name, Json& input) {
 // Task-state routes: under the task lock, after the conversation task is loaded.
 Result<Json> task_route(Studio& studio, std::string_view name, Json& input) {
     std::lock_guard task(studio.inner().task_lock);
+    TRY(studio.ensure_conversation_task_read(input));
+    return unbuilt(studio, name, input);
+}
+
+// Routes that start or resume work: under the task lock, after the conversations are loaded.
+Result<Json> ready_task_route(Studio& studio, std::string_view name, Json& input) {
+    std::lock_guard task(studio.inner().task_lock);
+    TRY(studio.ensure_conversations_ready(input));
     return unbuilt(studio, name, input);
 }
 
@@ -174,10 +183,30 @@ Result<Json> reference_read(Studio& studio, std::string_view name, Json& input) 
     return unbuilt(studio, name, input);
 }
 
-Result<Json> project_memory(Studio& studio, std::string_view name, Json& input) {
+Result<Json> project_memory(Studio& studio, std::string_view, Json& input) {
     std::lock_guard project(studio.inner().project_lock);
-    TRY(project_folder(studio, input));
-    return unbuilt(studio, name, input);
+    fs::path folder = TRY(project_folder(studio, input));
+    return project_memory::command(folder, input);
+}
+
+Result<Json> conversation_command(Studio& studio, std::string_view name, Json& input) {
+    return studio.conversation_command(name, input);
+}
+
+Result<Json> sketch_note(Studio& studio, std::string_view, Json& input) {
+    return studio.sketch_note(input);
+}
+
+Result<Json> conversation_preview(Studio& studio, std::string_view, Json& input) {
+    return studio.conversation_preview(input);
+}
+
+Result<Json> conversation_link_create(Studio& studio, std::string_view, Json& input) {
+    return studio.conversation_link_create(input);
+}
+
+Result<Json> conversation_link_resolve(Studio& studio, std::string_view, Json& input) {
+    return studio.conversation_link_resolve(input);
 }
 
 Result<Json> quality_report(Studio& studio, std::string_view, Json& input) {
@@ -252,17 +281,18 @@ const std::unordered_map<std::string_view, Route>& routes() {
         // Conversations and project memory
         add({"conversation_list", "conversation_create", "conversation_select",
              "conversation_update"},
-            first, unbuilt);
-        add({"sketch_note"}, first, unbuilt);
+            first, conversation_command);
+        add({"sketch_note"}, first, sketch_note);
         add({"project_memory"}, first, project_memory);
-        add({"conversation_preview", "conversation_link_create", "conversation_link_resolve"},
-            first, unbuilt);
+        add({"conversation_preview"}, first, conversation_preview);
+        add({"conversation_link_create"}, first, conversation_link_create);
+        add({"conversation_link_resolve"}, first, conversation_link_resolve);
         // Task lifecycle
         add({"task_status", "task_cancel", "chat_history", "task_steer",
              "task_permission_resolve", "store_undo_prepare", "store_change_begin",
-             "store_change_finish", "store_change_deny", "store_change_reopen", "tool_task_start",
-             "task_resume_signed_in"},
+             "store_change_finish", "store_change_deny", "store_change_reopen"},
             first, task_route);
+        add({"tool_task_start", "task_resume_signed_in"}, first, ready_task_route);
         add({"stage_continue"}, first, unbuilt);
         add({"tools_list"}, last, tools_list);
         // Turn instructions

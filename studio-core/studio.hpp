@@ -31,6 +31,10 @@ namespace studio_core {
 
 namespace fs = std::filesystem;
 
+namespace conversations {
+struct Conversation;
+struct Index;
+}
 namespace media_jobs {
 struct Control;
 }
@@ -55,8 +59,10 @@ struct RuntimePaths {
 };
 
 struct Inner {
+    // The attached reporter; empty until attached.
     Guarded<std::optional<quality_reports::QualityReports>> quality;
-    // Keys of terminal failures already reported in this run (at most 512).
+    // Keys of terminal failures already reported in this run (at most 512), oldest first.
+    // Never locked together with `quality`.
     Guarded<std::deque<std::string>> recent_failures;
     Guarded<std::map<std::pair<std::string, std::string>, std::shared_ptr<media_jobs::Control>>>
         image_controls;
@@ -75,7 +81,11 @@ struct Inner {
     Guarded<std::map<std::int32_t, std::shared_ptr<process::Child>>> engine_pids;
     Guarded<std::set<std::string>> accept_edits;
     Guarded<std::map<std::string, Json>> tool_installs;
+    // Set once the lifecycle file was read and rewritten in this process; only then is the
+    // current activity written to it.
     std::atomic<bool> lifecycle_armed{false};
+    // Set by the shutdown and by the erase of quality data, cleared by attaching the
+    // reporter: while set, nothing is reported and no activity is recorded.
     std::atomic<bool> quality_stopped{false};
     std::atomic<bool> stage_previews{false};
 };
@@ -138,6 +148,46 @@ public:
     // ---- Project workspace: every name no other route takes -----------------------------
     [[nodiscard]] Result<Json> project_command(std::string_view name, Json input);
 
+    // ---- Conversations and project memory ---------------------------------------------
+    // Lock order wherever several are held: task_lock (the conversation lock), project_lock
+    // (the project state lock), then task_table. The operations taking a locked table expect
+    // the first two held by the caller as well.
+    using TaskTable = std::map<std::string, Task>;
+    [[nodiscard]] Result<conversations::Conversation> new_conversation(
+        std::string_view project_id, std::optional<std::string_view> title);
+    [[nodiscard]] Result<conversations::Index> load_conversations(const fs::path& root,
+                                                                  std::string_view project_id,
+                                                                  const fs::path& store,
+                                                                  TaskTable& table);
+    [[nodiscard]] Result<void> switch_conversation(const fs::path& root,
+                                                   std::string_view project_id,
+                                                   const fs::path& store,
+                                                   std::string_view previous_id,
+                                                   const conversations::Index& index,
+                                                   const Json& current_task, TaskTable& table);
+    [[nodiscard]] Result<void> recover_conversation_switch(const fs::path& root,
+                                                           std::string_view project_id,
+                                                           const fs::path& store,
+                                                           TaskTable& table);
+    [[nodiscard]] Result<void> require_conversation_idle(const fs::path& root,
+                                                         std::string_view project_id,
+                                                         const Json& task,
+                                                         const TaskTable& table);
+    // Gates of the command router; each takes the locks it needs after the conversation lock.
+    [[nodiscard]] Result<void> ensure_conversations_ready(const Json& input);
+    [[nodiscard]] Result<void> ensure_conversation_task_read(const Json& input);
+    // "conversation_list", "conversation_create", "conversation_select", "conversation_update".
+    [[nodiscard]] Result<Json> conversation_command(std::string_view name, const Json& input);
+    // Keeps the active record's title and time in step with its chat; true when it changed.
+    static bool sync_conversation_metadata(conversations::Index& index, const Json& task);
+    // The project record and the conversation summary a local link leads to.
+    [[nodiscard]] Result<std::pair<Json, Json>> conversation_link_target(
+        std::string_view project_id, std::string_view conversation_id);
+    [[nodiscard]] Result<Json> conversation_preview(const Json& input);
+    [[nodiscard]] Result<Json> conversation_link_create(const Json& input);
+    [[nodiscard]] Result<Json> conversation_link_resolve(const Json& input);
+    [[nodiscard]] Result<Json> sketch_note(const Json& input);
+
     // ---- Edit proposals and approvals -----------------------------------------------------
     // A new pending proposal record for one edit ({path, content | remove, source, optional
     // baseExisted/baseHash}); writes nothing.
@@ -189,9 +239,20 @@ public:
     std::optional<Json> review_edits(std::string_view project_id, const Json& edits);
 
     // ---- Quality reports ----------------------------------------------------------------
+    // Binds the reporter; the first time in the process it also reports how the previous run
+    // ended and marks this run as running in the lifecycle file.
     void attach_quality_reports(quality_reports::QualityReports reports);
+    // Once per process: a crash marks the lifecycle file (exceptions and fatal signals).
     void install_crash_marker();
-    void report_quality(quality_reports::EventInput event);
+    // Records the current activity ("during-ai-turn") in the lifecycle file, or none.
+    void mark_activity(std::optional<std::string_view> activity);
+    // Closes reporting before the merchant's local data is erased.
+    [[nodiscard]] Result<void> erase_quality();
+    // The one way a subsystem reports a failure; true when the reporter took the event.
+    bool report_quality(quality_reports::EventInput event);
+    // A terminal failure of one record ("task:<id>", "image:<id>", "task-save:<id>",
+    // "image-save:<id>"), reported at most once; true only when recorded now.
+    bool report_terminal_quality(std::string key, quality_reports::EventInput event);
     void observe_command_failure(std::string_view name);
     [[nodiscard]] Result<Json> report_frontend_quality(const Json& input);
     [[nodiscard]] Result<Json> quality_status();

@@ -26,16 +26,4 @@ void stop_background() {
     }
 }
 
-void settle_draft_messages(Json& task, std::string_view outcome) {
-    Json* messages = task.is_object() && task.contains("messages") ? &task["messages"] : nullptr;
-    if (!messages || !messages->is_array()) return;
-    for (Json& message : *messages) {
-        const Json* role = member(message, "role");
-        const Json* status = member(message, "proposalStatus");
-        if (role && *role == "assistant" && status && *status == "draft") {
-            message["proposalStatus"] = std::string(outcome);
-        }
-    }
-}
-
 }  // namespace studio_core::tasks

@@ -4,6 +4,7 @@
 
 #include "studio-core/json.hpp"
 #include "studio-core/process.hpp"
+#include "studio-core/tasks/task_file.hpp"
 
 #include <memory>
 #include <string_view>
@@ -13,8 +14,5 @@ namespace studio_core::tasks {
 // Background processes of the task subsystem, ended together at shutdown.
 void track_background(std::shared_ptr<process::Child> child);
 void stop_background();
-
-// Every assistant message whose "proposalStatus" is "draft" gets `outcome`.
-void settle_draft_messages(Json& task, std::string_view outcome);
 
 }  // namespace studio_core::tasks
