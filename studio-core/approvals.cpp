@@ -5,6 +5,7 @@
 #include "studio-core/customization_guard.hpp"
 #include "studio-core/files.hpp"
 #include "studio-core/studio.hpp"
+#include "studio-core/tasks/recent_paths.hpp"
 #include "studio-core/tasks/turn_request.hpp"
 
 #include <sys/stat.h>
@@ -22,22 +23,6 @@ namespace approvals {
 namespace {
 
 Error refuse(std::string_view text) { return fail(std::string(text)); }
-
-bool text_is(const Json& object, std::string_view name, std::string_view text) {
-    const Json* value = member(object, name);
-    return value && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
-Json value_or_null(const Json& object, std::string_view name) {
-    const Json* value = member(object, name);
-    return value ? *value : Json(nullptr);
-}
-
-bool hex64(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
-}
 
 bool present(const fs::path& path) {
     struct stat st {};
@@ -116,6 +101,16 @@ std::optional<std::string> turn_note(Studio& studio, std::string_view project_id
     return tasks::turn_request(*task);
 }
 
+bool text_is(const Json& object, std::string_view name, std::string_view text) {
+    const Json* value = member(object, name);
+    return value && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+Json value_or_null(const Json& object, std::string_view name) {
+    const Json* value = member(object, name);
+    return value ? *value : Json(nullptr);
+}
+
 Json* find(std::vector<Json>& list, const Json& id) {
     for (Json& record : list) {
         const Json* record_id = member(record, "id");
@@ -166,7 +161,7 @@ Result<Json> Studio::build_proposal(const Json& project, const fs::path& project
         const Json* base_hash = member(edit, "baseHash");
         bool matches = false;
         if (base_existed.get<bool>()) {
-            if (!base_hash || !base_hash->is_string() || !hex64(base_hash->get_ref<const std::string&>())) {
+            if (!base_hash || !tasks::valid_hash(*base_hash)) {
                 return refuse(INVALID_BASELINE);
             }
             matches = existed && files::hash(before) == base_hash->get_ref<const std::string&>();

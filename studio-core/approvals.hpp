@@ -131,6 +131,11 @@ std::optional<std::string> turn_note(Studio& studio, std::string_view project_id
 // The record of `list` whose "id" equals `id`, or nothing.
 Json* find(std::vector<Json>& list, const Json& id);
 
+// Whether the member is exactly this text.
+bool text_is(const Json& record, std::string_view name, std::string_view text);
+// The member, or null when it is absent.
+Json value_or_null(const Json& record, std::string_view name);
+
 }  // namespace studio_core::approvals
 
 namespace studio_core::projects {

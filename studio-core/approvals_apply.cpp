@@ -13,20 +13,6 @@ namespace studio_core {
 
 using namespace approvals;
 
-namespace {
-
-bool text_is(const Json& object, std::string_view name, std::string_view text) {
-    const Json* value = member(object, name);
-    return value && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
-Json value_or_null(const Json& object, std::string_view name) {
-    const Json* value = member(object, name);
-    return value ? *value : Json(nullptr);
-}
-
-}  // namespace
-
 Result<std::size_t> Studio::apply_preapproved_edits(std::string_view project_id, std::vector<Json>& proposals,
                                                     const std::optional<std::string>& note) {
     if (proposals.empty()) return std::size_t{0};

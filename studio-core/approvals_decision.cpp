@@ -64,16 +64,6 @@ namespace {
 
 Error refuse(std::string_view text) { return fail(std::string(text)); }
 
-bool text_is(const Json& object, std::string_view name, std::string_view text) {
-    const Json* value = member(object, name);
-    return value && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
-Json value_or_null(const Json& object, std::string_view name) {
-    const Json* value = member(object, name);
-    return value ? *value : Json(nullptr);
-}
-
 std::string restore_needed(const Json& snapshot) {
     const Json* id = member(snapshot, "id");
     std::string text = id && id->is_string() ? id->get<std::string>() : std::string();

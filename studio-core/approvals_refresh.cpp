@@ -11,14 +11,7 @@
 
 namespace studio_core {
 
-namespace {
-
-bool text_is(const Json& object, std::string_view name, std::string_view text) {
-    const Json* value = member(object, name);
-    return value && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
-}  // namespace
+using approvals::text_is;
 
 void Studio::refresh_task_approvals(std::string_view project_id, const std::vector<Json>& list) {
     auto table = inner_->task_table.lock();

@@ -188,14 +188,8 @@ SharedCache load_cache(const fs::path& project_dir, bool& in_memory) {
 // The cache is only a hint for the next recording, so it is written in place and not flushed:
 // a torn or lost cache fails its digest line and costs that recording reads, never data.
 void write_hint(const fs::path& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    detail::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) (void)detail::write_all(fd.get(), text);
 }
 
 // ---- Reading one file ----------------------------------------------------------------------

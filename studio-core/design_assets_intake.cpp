@@ -34,21 +34,12 @@ Result<fs::path> intake_dir(const fs::path& project_dir) {
 
 Result<void> create_exclusive(const fs::path& folder, const fs::path& target, std::string_view bytes) {
     fs::path temporary = folder / (".import-" + files::id() + ".tmp");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return files::err();
-    std::size_t done = 0;
-    bool written = true;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            written = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
+    bool written = false;
+    {
+        files::detail::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd) return files::err();
+        written = files::detail::write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
     }
-    written = ::fsync(fd) == 0 && written;
-    ::close(fd);
     // A hard link never replaces an existing file, unlike a rename.
     int linked = written ? ::link(temporary.c_str(), target.c_str()) : -1;
     int error = errno;
