@@ -150,7 +150,8 @@ void BM_ThemeListing(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AtomicJsonWrite)->Unit(benchmark::kMillisecond)->MinTime(10.0);
-BENCHMARK(BM_ThemeListing)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+// Wall time: the listing checks files on several threads.
+BENCHMARK(BM_ThemeListing)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
 }  // namespace
 

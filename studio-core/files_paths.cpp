@@ -1,6 +1,7 @@
 // Safe relative paths: the checks every outside path passes before it touches the disk, the
 // theme listing built on them, and the use-time opens that keep a checked path beneath its root.
 #include "studio-core/files.hpp"
+#include "studio-core/files_walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +12,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace studio_core::files {
 
@@ -52,6 +60,14 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
+bool equals_lowered(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        if (ascii_lower(text[i]) != lower[i]) return false;
+    }
+    return true;
+}
+
 bool ends_with_lowered(std::string_view text, std::string_view suffix) {
     if (text.size() < suffix.size()) return false;
     std::string_view tail = text.substr(text.size() - suffix.size());
@@ -89,11 +105,37 @@ bool reserved_device(std::string_view stem) {
 
 Error refusal(std::string_view text) { return Error{std::string(text)}; }
 
+// The rules on the text of a relative path, in order; the first failing rule decides.
+Result<void> safe_text(std::string_view rel) {
+    if (rel.empty() || rel.size() > MAX_REL_PATH_BYTES) return refusal(UNSAFE_PATH);
+    if (rel.find_first_of("\\:") != std::string_view::npos) return refusal(UNSAFE_PATH);
+    // Characters are judged on UTF-8 text; bytes that are not UTF-8 are no path of ours.
+    if (!detail::utf8_valid(rel) || has_control(rel)) return refusal(UNSAFE_PATH);
+
+    Result<void> verdict = ok();
+    components(rel, [&](Part part, std::string_view name) {
+        if (part != Part::normal) {
+            verdict = refusal(PATH_TRAVERSAL);
+            return false;
+        }
+        if (name.back() == '.' || name.back() == ' ') {
+            verdict = refusal(RESERVED_NAME);
+            return false;
+        }
+        if (reserved_device(name.substr(0, name.find('.')))) {
+            verdict = refusal(RESERVED_NAME);
+            return false;
+        }
+        return true;
+    });
+    return verdict;
+}
+
 // ---- Resolve ----------------------------------------------------------------------------
 
 // The checks on the text alone, before the disk is looked at.
 Result<void> check_text(std::string_view rel) {
-    TRY(rel_safe(rel));
+    TRY(safe_text(rel));
     if (is_protected(rel)) return refusal(PROTECTED_FILE);
     return ok();
 }
@@ -205,62 +247,340 @@ Result<Checked> check(const fs::path& root, std::string_view rel) {
 
 // ---- Listing ----------------------------------------------------------------------------
 
-struct Walk {
-    const fs::path& root;
-    std::vector<Entry> entries;
-};
-
-// Depth first, links never followed. Protected entries are skipped before they are looked at,
-// so nothing below a skipped folder is ever opened.
-Result<void> walk(Walk& state, int folder, const std::string& prefix) {
-    DIR* stream = ::fdopendir(folder);
-    if (!stream) {
-        ::close(folder);
-        return err();
+// The checks of one listed file, looked at by its name inside its open folder. Every folder
+// above it was opened beneath the one holding it without following a link, starting at the
+// canonical root, so no step of the file's path is a link and the path cannot leave the root:
+// of the disk checks of resolve only the hard-link rule is left. A look that fails, or finds
+// something other than a regular file (the entry changed after the folder was read), takes
+// those checks as written.
+Result<void> check_listed(int folder, const char* name, const fs::path& root,
+                          std::string_view rel) {
+    TRY(safe_text(rel));  // not protected: the walk skipped those
+    struct stat st {};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (st.st_nlink >= 2) return refusal(NO_HARD_LINKS);
+        return ok();
     }
-    struct Closer {
-        DIR* stream;
-        ~Closer() { ::closedir(stream); }
-    } closer{stream};
-
-    while (true) {
-        errno = 0;
-        dirent* entry = ::readdir(stream);
-        if (!entry) {
-            if (errno != 0) return err();
-            return ok();
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        std::string rel = prefix + std::string(name);
-        if (is_protected(rel)) continue;
-
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                return err();
-            }
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK
-                                                : S_ISREG(st.st_mode) ? DT_REG
-                                                                      : DT_UNKNOWN;
-        }
-        if (type == DT_LNK) return refusal(REMOVE_SYMLINKS);
-        if (type == DT_DIR) {
-            int child = ::openat(::dirfd(stream), entry->d_name,
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0) return err();
-            TRY(walk(state, child, rel + "/"));
-        } else if (type == DT_REG) {
-            // On this platform "/" is the only separator, so a name holding a backslash or
-            // bytes that are not UTF-8 reaches the checks as it is and is refused there.
-            TRY(check_text(rel));
-            fs::path path = TRY(resolve_beneath(state.root, rel));
-            state.entries.push_back(Entry{std::move(rel), std::move(path)});
-            if (state.entries.size() > MAX_THEME_FILES) return refusal(TOO_MANY_FILES);
-        }
-    }
+    TRY(resolve_beneath(root, rel));
+    return ok();
 }
+
+// Files taken at a time by a thread that checks: one the system puts aside holds up little.
+constexpr std::uint32_t CHECKS_PER_CLAIM = 8;
+// Files the walk finds before it hands them over and wakes a helper; waking costs more than a
+// few checks.
+constexpr std::uint32_t FILES_PER_HANDOVER = 64;
+// Files handed over and not yet claimed before one more helper thread starts: a small theme is
+// checked on the calling thread alone, and no more helpers start than the walk keeps busy.
+constexpr std::uint32_t FILES_BEFORE_HELPER = 128;
+// Folders read to the end but kept open for checks still to come; beyond this the walk checks
+// files itself before it reads on, so it never holds many descriptors.
+constexpr std::size_t MAX_WAITING_FOLDERS = 64;
+
+// The walk reads the folders on the calling thread and leaves the checks of the files it finds
+// to a few helper threads as well, so that a large theme costs little more than reading its
+// folders. Entries are numbered in the order the walk yields them; failures found on other
+// threads arrive out of that order and the lowest number decides, so the answer is the one a
+// walk checking each file in turn gives, whatever the timing.
+//
+// Shared with the helpers, which each keep it alive while they run: the listing waits for its
+// checks, never for a helper to be scheduled again just to end.
+class Listing : public std::enable_shared_from_this<Listing> {
+public:
+    explicit Listing(fs::path root) : root_(std::move(root)) {}
+
+    Result<std::vector<Entry>> list() {
+        int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return err();
+        try {
+            if (Folder* root = add_folder(fd, "")) walk(*root, "");
+        } catch (const std::exception&) {
+            stop(next_at_, err());
+        }
+        published_.store(files_ | WALK_DONE, std::memory_order_release);
+        published_.notify_all();
+        help_until([&] { return checked_.load(std::memory_order_acquire) == files_; });
+
+        {
+            std::lock_guard lock(mutex_);
+            if (failed_at_ != NONE) return std::move(failure_);
+        }
+        std::vector<Entry> sorted;
+        sorted.reserve(files_);
+        if (!folders_.empty()) gather(folders_.front(), sorted);
+        return sorted;
+    }
+
+private:
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    // Set in `published_` once the walk has ended.
+    static constexpr std::uint32_t WALK_DONE = std::uint32_t{1} << 31;
+
+    struct Slot;
+    struct Folder;
+
+    // A file or folder inside a folder, under the name it sorts by among its siblings: a
+    // folder's name with "/" appended. Everything below a folder shares that start, so the
+    // listing's byte-wise order is each folder's children in order, folders expanded in place.
+    struct Child {
+        std::string_view key;
+        Slot* file;
+        Folder* folder;
+    };
+
+    struct Folder {
+        Folder(DIR* stream, std::string key) : stream(stream), key(std::move(key)) {}
+        DIR* stream;
+        // Its files not checked yet, and one while the walk reads it; the thread that takes the
+        // last one away closes the folder.
+        std::atomic<std::size_t> holds{1};
+        std::string key;                // walk only, as are the children
+        std::vector<Child> children;    // sorted once the folder is read
+    };
+
+    struct Slot {
+        Entry entry;          // the path is filled in by the check
+        std::size_t at;       // the entry's number in walk order
+        Folder* folder;
+        std::size_t name_at;  // where the file's own name begins in its relative path
+    };
+
+    // The files in walk order, room for one listing's worth. A slot never moves once added, so
+    // the walk adds while other threads check the ones before.
+    class Slots {
+    public:
+        Slot& operator[](std::size_t i) { return chunks_[i / CHUNK][i % CHUNK]; }
+        Slot& add(std::size_t i) {
+            if (i % CHUNK == 0) chunks_[i / CHUNK] = std::make_unique<Slot[]>(CHUNK);
+            return (*this)[i];
+        }
+
+    private:
+        static constexpr std::size_t CHUNK = 512;
+        std::array<std::unique_ptr<Slot[]>, (MAX_THEME_FILES + CHUNK) / CHUNK> chunks_;
+    };
+
+    // Depth first, links never followed. Protected entries are skipped before they are looked
+    // at, so nothing below a skipped folder is ever opened. False once the answer is known.
+    bool walk(Folder& folder, const std::string& prefix) {
+        DIR* stream = folder.stream;
+        struct Reading {
+            Listing& listing;
+            Folder& folder;
+            ~Reading() { listing.done_reading(folder); }
+        } reading{*this, folder};
+
+        while (true) {
+            errno = 0;
+            dirent* entry = ::readdir(stream);
+            if (!entry) return errno == 0 || stop(next_at_, err());
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            std::string rel;
+            rel.reserve(prefix.size() + name.size());
+            rel.append(prefix).append(name);
+            if (is_protected(rel)) continue;
+            std::size_t at = next_at_++;
+
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    return stop(at, err());
+                }
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK
+                                                    : S_ISREG(st.st_mode) ? DT_REG
+                                                                          : DT_UNKNOWN;
+            }
+            if (type == DT_LNK) return stop(at, refusal(REMOVE_SYMLINKS));
+            if (type == DT_DIR) {
+                int child = ::openat(::dirfd(stream), entry->d_name,
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child < 0) return stop(at, err());
+                if (detail::on_folder_opened) detail::on_folder_opened(rel);
+                rel.push_back('/');
+                Folder* sub = add_folder(child, rel.substr(prefix.size()));
+                if (!sub) return false;
+                folder.children.push_back(Child{sub->key, nullptr, sub});
+                if (!walk(*sub, rel)) return false;
+            } else if (type == DT_REG) {
+                // On this platform "/" is the only separator, so a name holding a backslash or
+                // bytes that are not UTF-8 reaches the checks as it is and is refused there.
+                if (files_ == MAX_THEME_FILES) {
+                    // The file's own checks come before the count.
+                    Result<void> own = check_listed(::dirfd(stream), entry->d_name, root_, rel);
+                    return stop(at, own.ok() ? refusal(TOO_MANY_FILES) : std::move(own).take_error());
+                }
+                Slot& slot = slots_.add(files_);
+                slot = Slot{Entry{std::move(rel), {}}, at, &folder, prefix.size()};
+                folder.children.push_back(
+                    Child{std::string_view(slot.entry.rel).substr(slot.name_at), &slot, nullptr});
+                folder.holds.fetch_add(1, std::memory_order_relaxed);
+                ++files_;
+                if (files_ - published_count_ == FILES_PER_HANDOVER) publish();
+            }
+        }
+    }
+
+    // Walk only, once every check is made: the entries in byte-wise order of their paths.
+    static void gather(Folder& folder, std::vector<Entry>& sorted) {
+        for (const Child& child : folder.children) {
+            if (child.file) {
+                sorted.push_back(std::move(child.file->entry));
+            } else {
+                gather(*child.folder, sorted);
+            }
+        }
+    }
+
+    // Any thread.
+    bool stop(std::size_t at, Error error) {
+        std::lock_guard lock(mutex_);
+        if (at < failed_at_) {
+            failed_at_ = at;
+            failure_ = std::move(error);
+        }
+        return false;
+    }
+
+    // Walk only: hands the files found so far to the threads that check.
+    void publish() {
+        if (files_ == published_count_) return;
+        published_count_ = files_;
+        published_.store(files_, std::memory_order_release);
+        published_.notify_one();
+        if (files_ - claimed_.load(std::memory_order_relaxed) >= FILES_BEFORE_HELPER) {
+            start_helper();
+        }
+    }
+
+    // Walk only: a folder of the walk, or the file-failure message.
+    Folder* add_folder(int fd, std::string key) {
+        DIR* stream = ::fdopendir(fd);
+        if (!stream) {
+            ::close(fd);
+            stop(next_at_, err());
+            return nullptr;
+        }
+        return &folders_.emplace_back(stream, std::move(key));
+    }
+
+    // Walk only, on every way out of a folder.
+    void done_reading(Folder& folder) {
+        std::sort(folder.children.begin(), folder.children.end(),
+                  [](const Child& a, const Child& b) { return a.key < b.key; });
+        publish();
+        waiting_folders_.fetch_add(1, std::memory_order_relaxed);
+        release(folder);
+        help_until([&] {
+            return waiting_folders_.load(std::memory_order_acquire) <= MAX_WAITING_FOLDERS;
+        });
+    }
+
+    // Any thread.
+    void release(Folder& folder) {
+        if (folder.holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            ::closedir(folder.stream);
+            waiting_folders_.fetch_sub(1, std::memory_order_release);
+        }
+    }
+
+    // Any thread. The path is built here too, to keep the walk itself short.
+    void make(Slot& slot) {
+        Entry& entry = slot.entry;
+        try {
+            Result<void> verdict = check_listed(::dirfd(slot.folder->stream),
+                                                entry.rel.c_str() + slot.name_at, root_, entry.rel);
+            if (!verdict.ok()) {
+                stop(slot.at, std::move(verdict).take_error());
+                return;
+            }
+            std::string path;
+            path.reserve(root_.native().size() + 1 + entry.rel.size());
+            path.append(root_.native()).append("/").append(entry.rel);
+            entry.path = std::move(path);
+        } catch (const std::exception&) {
+            stop(slot.at, err());
+        }
+    }
+
+    // Any thread: claims a few of the files handed over and checks them. False when none was
+    // left to claim.
+    bool check_some() {
+        std::uint32_t first = claimed_.load(std::memory_order_relaxed);
+        std::uint32_t last;
+        do {
+            std::uint32_t ready = published_.load(std::memory_order_acquire) & ~WALK_DONE;
+            if (first >= ready) return false;
+            last = std::min(ready, first + CHECKS_PER_CLAIM);
+        } while (!claimed_.compare_exchange_weak(first, last, std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed));
+        for (std::uint32_t i = first; i < last; ++i) {
+            Slot& slot = slots_[i];
+            make(slot);
+            release(*slot.folder);
+        }
+        checked_.fetch_add(last - first, std::memory_order_release);
+        checked_.notify_one();  // only the walk waits for it
+        return true;
+    }
+
+    // Walk only: checks files itself until `done` holds, waiting for the helpers' checks when
+    // nothing is left to claim.
+    template <class Done>
+    void help_until(Done done) {
+        while (!done()) {
+            std::uint32_t seen = checked_.load(std::memory_order_acquire);
+            if (check_some()) continue;
+            if (done()) return;
+            checked_.wait(seen, std::memory_order_acquire);
+        }
+    }
+
+    void start_helper() {
+        // Up to eight threads check, the walking one among them.
+        static const unsigned most =
+            std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1;
+        if (helpers_ >= most) return;
+        try {
+            std::thread([self = shared_from_this()] { self->help(); }).detach();
+            ++helpers_;
+        } catch (const std::system_error&) {
+            helpers_ = most;  // none can start now; the walk checks what is left
+        }
+    }
+
+    // A helper thread: checks files as they are handed over, until the walk has ended and
+    // every file is claimed.
+    void help() {
+        while (true) {
+            std::uint32_t seen = published_.load(std::memory_order_acquire);
+            if (check_some()) continue;
+            if (seen & WALK_DONE) return;
+            published_.wait(seen, std::memory_order_acquire);
+        }
+    }
+
+    const fs::path root_;  // canonical
+
+    // Written by the walk only. Slots and folders are read by any thread once handed over.
+    Slots slots_;
+    std::deque<Folder> folders_;
+    std::uint32_t files_ = 0;
+    std::size_t next_at_ = 0;
+    std::uint32_t published_count_ = 0;
+    unsigned helpers_ = 0;
+
+    // 32 bits wide: waits on them sleep on the counter itself, so a wake reaches one thread.
+    std::atomic<std::uint32_t> published_{0};  // files handed over, with WALK_DONE at the end
+    std::atomic<std::uint32_t> claimed_{0};
+    std::atomic<std::uint32_t> checked_{0};
+    std::atomic<std::size_t> waiting_folders_{0};
+
+    std::mutex mutex_;  // guards the first failure
+    std::size_t failed_at_ = NONE;
+    Error failure_;
+};
 
 // ---- Use-time opens ---------------------------------------------------------------------
 
@@ -362,37 +682,18 @@ Result<void> not_a_link(const Opened& at) {
 // ---- Public checks ----------------------------------------------------------------------
 
 Result<std::string> rel_safe(std::string_view rel) {
-    if (rel.empty() || rel.size() > MAX_REL_PATH_BYTES) return refusal(UNSAFE_PATH);
-    if (rel.find_first_of("\\:") != std::string_view::npos) return refusal(UNSAFE_PATH);
-    // Characters are judged on UTF-8 text; bytes that are not UTF-8 are no path of ours.
-    if (!detail::utf8_valid(rel) || has_control(rel)) return refusal(UNSAFE_PATH);
-
-    Result<void> verdict = ok();
-    components(rel, [&](Part part, std::string_view name) {
-        if (part != Part::normal) {
-            verdict = refusal(PATH_TRAVERSAL);
-            return false;
-        }
-        if (name.back() == '.' || name.back() == ' ') {
-            verdict = refusal(RESERVED_NAME);
-            return false;
-        }
-        if (reserved_device(name.substr(0, name.find('.')))) {
-            verdict = refusal(RESERVED_NAME);
-            return false;
-        }
-        return true;
-    });
-    TRY(std::move(verdict));
+    TRY(safe_text(rel));
     return std::string(rel);
 }
 
 bool is_protected(std::string_view rel) {
-    std::string whole = lowered(rel);
-    if (whole == "agents.md" || whole == "claude.md" || whole == "gemini.md") return true;
+    if (equals_lowered(rel, "agents.md") || equals_lowered(rel, "claude.md") ||
+        equals_lowered(rel, "gemini.md")) {
+        return true;
+    }
     bool found = false;
     components(rel, [&](Part, std::string_view name) {
-        found = name.starts_with('.') || lowered(name) == "node_modules" ||
+        found = name.starts_with('.') || equals_lowered(name, "node_modules") ||
                 ends_with_lowered(name, ".pem") || ends_with_lowered(name, ".key") ||
                 ends_with_lowered(name, ".p12");
         return !found;
@@ -414,15 +715,7 @@ Result<fs::path> resolve(const fs::path& root, std::string_view rel) {
 }
 
 Result<std::vector<Entry>> files(const fs::path& root) {
-    // The root is made canonical once; every file still gets the full check beneath it.
-    fs::path canonical = TRY(canonical_root(root));
-    int folder = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return err();
-    Walk state{canonical, {}};
-    TRY(walk(state, folder, ""));
-    std::sort(state.entries.begin(), state.entries.end(),
-              [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
-    return std::move(state.entries);
+    return std::make_shared<Listing>(TRY(canonical_root(root)))->list();
 }
 
 // ---- Use-time access --------------------------------------------------------------------
@@ -430,6 +723,7 @@ Result<std::vector<Entry>> files(const fs::path& root) {
 namespace detail {
 
 std::atomic<bool> kernel_beneath{true};
+std::function<void(const std::string& rel)> on_folder_opened;
 
 Result<std::string> read_beneath(const fs::path& canonical_root, std::string_view rel) {
     Opened at = TRY(open_parent(canonical_root, rel, Missing::fail));

@@ -1,4 +1,5 @@
 #include "studio-core/files.hpp"
+#include "studio-core/files_walk.hpp"
 
 #include "support/test_support.hpp"
 
@@ -6,7 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <map>
 
 namespace files = studio_core::files;
 namespace fs = std::filesystem;
@@ -52,6 +56,29 @@ void in_both_open_modes(const std::function<void(const char*)>& body) {
     files::detail::kernel_beneath = false;
     body("component walk");
     files::detail::kernel_beneath = true;
+}
+
+// Runs `hook` each time the listing has opened a folder, for the life of the object.
+class OnFolderOpened {
+public:
+    explicit OnFolderOpened(std::function<void(const std::string& rel)> hook) {
+        files::detail::on_folder_opened = std::move(hook);
+    }
+    ~OnFolderOpened() { files::detail::on_folder_opened = nullptr; }
+};
+
+// The order in which a depth-first walk meets the entries below `folder`, each folder read in
+// the order the system gives.
+void walk_order(const fs::path& root, const fs::path& folder, std::vector<std::string>& order) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        order.push_back(entry.path().lexically_relative(root).string());
+        if (entry.is_directory() && !entry.is_symlink()) walk_order(root, entry.path(), order);
+    }
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 }  // namespace
@@ -312,6 +339,107 @@ TEST(Listing, TenThousandFilesAtMost) {
     studio_core::Result<std::vector<files::Entry>> over = files::files(root);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error(), files::TOO_MANY_FILES);
+}
+
+// Large folders have their files checked on several threads; the failure reported is still
+// the one a walk checking each entry in turn meets first, every time.
+TEST(Listing, TheFirstBadEntryInWalkOrderDecidesWhicheverThreadFindsIt) {
+    TempDir dir;
+    fs::path root = dir / "theme";
+    for (int folder = 0; folder < 20; ++folder) {
+        for (int file = 0; file < 50; ++file) {
+            write_file(root / ("f" + std::to_string(folder)) / (std::to_string(file) + ".json"), "");
+        }
+    }
+    // Found by the walk itself (the link) or by the checks of the files (the rest).
+    std::map<std::string, std::string_view> bad = {
+        {"f3/link.json", files::REMOVE_SYMLINKS}, {"f7/aux.json", files::RESERVED_NAME},
+        {"f11/a\\b.json", files::UNSAFE_PATH},    {"f13/twice.json", files::NO_HARD_LINKS},
+        {"f13/name.", files::RESERVED_NAME},      {"f17/twice.json", files::NO_HARD_LINKS},
+    };
+    fs::create_symlink(root / "f0/0.json", root / "f3/link.json");
+    for (const char* rel : {"f7/aux.json", "f11/a\\b.json", "f13/name."}) write_file(root / rel, "");
+    write_file(dir / "outside/twice.json", "");
+    fs::create_hard_link(dir / "outside/twice.json", root / "f13/twice.json");
+    fs::create_hard_link(dir / "outside/twice.json", root / "f17/twice.json");
+
+    std::vector<std::string> order;
+    walk_order(root, root, order);
+    for (const std::string& rel : order) {
+        auto found = bad.find(rel);
+        if (found == bad.end()) continue;
+        for (int run = 0; run < 3; ++run) {
+            studio_core::Result<std::vector<files::Entry>> listing = files::files(root);
+            ASSERT_FALSE(listing.ok()) << rel;
+            EXPECT_EQ(listing.error(), found->second) << rel << ", run " << run;
+        }
+        // Removing it leaves the next one in walk order to be met first.
+        fs::remove(root / rel);
+    }
+    studio_core::Result<std::vector<files::Entry>> listing = files::files(root);
+    ASSERT_TRUE(listing.ok()) << listing.error();
+    EXPECT_EQ(listing->size(), 1000u);
+}
+
+// Once the listing holds a folder open it reads and checks the files through that folder: a
+// link put in its place is never followed, so nothing outside the root is listed or looked at.
+// The files of the link's target carry second hard links, so a check that followed the link
+// would fail with the hard-link refusal.
+TEST(Listing, AFolderSwappedForALinkAfterItIsOpenedIsNeverFollowed) {
+    for (int count : {3, 300}) {
+        TempDir dir;
+        fs::path root = dir / "theme";
+        write_file(root / "top.json", "");
+        std::vector<std::string> inside = {"top.json"};
+        for (int file = 0; file < count; ++file) {
+            std::string name = std::to_string(file) + ".json";
+            write_file(root / "templates" / name, "inside");
+            inside.push_back("templates/" + name);
+            write_file(dir / "outside" / name, "outside");
+            fs::create_hard_link(dir / "outside" / name, dir / "outside" / ("second-" + name));
+        }
+        std::sort(inside.begin(), inside.end());
+
+        OnFolderOpened swap([&](const std::string& rel) {
+            if (rel != "templates") return;
+            fs::rename(root / "templates", dir / "moved");
+            fs::create_symlink(dir / "outside", root / "templates");
+        });
+        studio_core::Result<std::vector<files::Entry>> listing = files::files(root);
+        if (!listing.ok()) {
+            // A walk that meets the link itself refuses it.
+            EXPECT_TRUE(listing.error() == files::REMOVE_SYMLINKS ||
+                        listing.error() == files::NO_SYMLINKS ||
+                        listing.error() == files::PATH_LEAVES_THEME)
+                << count << ": " << listing.error();
+            continue;
+        }
+        std::vector<std::string> rels;
+        for (const files::Entry& entry : *listing) rels.push_back(entry.rel);
+        EXPECT_EQ(rels, inside) << count;
+    }
+}
+
+TEST(Listing, ClosesEveryFolderItOpens) {
+    TempDir dir;
+    fs::path root = dir / "theme";
+    for (int folder = 0; folder < 200; ++folder) {
+        for (int file = 0; file < 3; ++file) {
+            write_file(root / ("f" + std::to_string(folder)) / (std::to_string(file) + ".js"), "");
+        }
+    }
+    std::size_t before = open_descriptors();
+    studio_core::Result<std::vector<files::Entry>> full = files::files(root);
+    ASSERT_TRUE(full.ok()) << full.error();
+    EXPECT_EQ(full->size(), 600u);
+    EXPECT_EQ(open_descriptors(), before);
+
+    // Also when the walk stops early.
+    fs::create_symlink(dir.path(), root / "f100/link");
+    studio_core::Result<std::vector<files::Entry>> failed = files::files(root);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), files::REMOVE_SYMLINKS);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(UseTime, ReadWriteRemoveBeneathTheRoot) {
