@@ -6,6 +6,8 @@ install_packages() {
     local missing=()
     while read -r pkg; do
         [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+        # Some nodejs builds carry npm themselves and conflict with the Debian package.
+        [[ "$pkg" == npm ]] && command -v npm >/dev/null && continue
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
     done < "$REPO/scripts/packages.txt"
     [[ ${#missing[@]} -eq 0 ]] && return 0

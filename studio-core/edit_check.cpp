@@ -1,5 +1,6 @@
 #include "studio-core/edit_check.hpp"
 
+#include "studio-core/approvals.hpp"
 #include "studio-core/files.hpp"
 #include "studio-core/studio.hpp"
 
@@ -92,6 +93,8 @@ Result<Json> design_variant_discard(Studio& studio, const Json& input) {
     // Approvals and edit proposals rewrite the same file under the project lock; reading and
     // writing it without that lock could drop a record written in between.
     std::lock_guard project_lock(studio.inner().project_lock);
+    // Turns store their proposals without the project lock, under the project's approvals lock.
+    auto approvals_lock = approvals::lock(folder);
     fs::path approvals_file = folder / ".kiv-studio" / "approvals.json";
     Json approvals = TRY(files::json_read(approvals_file, Json::array()));
     const std::string prefix = "variant-" + set_id + "-";

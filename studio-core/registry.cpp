@@ -75,19 +75,28 @@ Result<fs::path> Studio::root(const Json& project) {
     return folder;
 }
 
-Result<Json> Studio::update(const Json& project) {
+Result<void> Studio::change_projects(const std::function<Result<void>(std::vector<Json>&)>& change) {
+    std::lock_guard held(inner_->registry_lock);
     std::vector<Json> list = TRY(projects());
-    const Json* wanted = member(project, "id");
-    for (Json& record : list) {
-        const Json* id = member(record, "id");
-        if (!wanted || !id || *id != *wanted) continue;
-        record["dirty"] = true;
-        record["updatedAt"] = files::now();
-        Json stored = record;
-        TRY(save_projects(list));
-        return stored;
-    }
-    return fail(std::string(registry::PROJECT_MISSING));
+    TRY(change(list));
+    return save_projects(list);
+}
+
+Result<Json> Studio::update(const Json& project) {
+    Json stored;
+    TRY(change_projects([&](std::vector<Json>& list) -> Result<void> {
+        const Json* wanted = member(project, "id");
+        for (Json& record : list) {
+            const Json* id = member(record, "id");
+            if (!wanted || !id || *id != *wanted) continue;
+            record["dirty"] = true;
+            record["updatedAt"] = files::now();
+            stored = record;
+            return ok();
+        }
+        return fail(std::string(registry::PROJECT_MISSING));
+    }));
+    return stored;
 }
 
 Result<std::vector<Json>> Studio::approvals(const fs::path& project_dir) {

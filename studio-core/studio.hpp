@@ -59,8 +59,10 @@ struct RuntimePaths {
 };
 
 struct Inner {
+    // The attached reporter; empty until attached.
     Guarded<std::optional<quality_reports::QualityReports>> quality;
-    // Keys of terminal failures already reported in this run (at most 512).
+    // Keys of terminal failures already reported in this run (at most 512), oldest first.
+    // Never locked together with `quality`.
     Guarded<std::deque<std::string>> recent_failures;
     Guarded<std::map<std::pair<std::string, std::string>, std::shared_ptr<media_jobs::Control>>>
         image_controls;
@@ -69,6 +71,9 @@ struct Inner {
     fs::path root;               // the application data folder
     std::mutex project_lock;     // serialises changes of project files, state and the registry
     std::mutex task_lock;        // serialises reads and changes of task and conversation state
+    // Guards every read-change-write of the registry "projects.json"; taken after project_lock
+    // and a project's approvals lock, never while the task table is held.
+    std::mutex registry_lock;
     Guarded<std::map<std::string, Task>> task_table;
     Guarded<std::optional<RuntimePaths>> runtime;
     // Engine runs in progress, by process id. Entries are our unreaped children, so ending one
@@ -76,7 +81,11 @@ struct Inner {
     Guarded<std::map<std::int32_t, std::shared_ptr<process::Child>>> engine_pids;
     Guarded<std::set<std::string>> accept_edits;
     Guarded<std::map<std::string, Json>> tool_installs;
+    // Set once the lifecycle file was read and rewritten in this process; only then is the
+    // current activity written to it.
     std::atomic<bool> lifecycle_armed{false};
+    // Set by the shutdown and by the erase of quality data, cleared by attaching the
+    // reporter: while set, nothing is reported and no activity is recorded.
     std::atomic<bool> quality_stopped{false};
     std::atomic<bool> stage_previews{false};
 };
@@ -103,6 +112,10 @@ public:
     [[nodiscard]] Result<Json> project(const Json& input);
     [[nodiscard]] Result<fs::path> root(const Json& project);
     [[nodiscard]] Result<Json> update(const Json& project);
+    // Reads the registry, lets `change` edit the list and writes it back, under the registry
+    // lock; nothing is written when `change` fails.
+    [[nodiscard]] Result<void> change_projects(
+        const std::function<Result<void>(std::vector<Json>&)>& change);
     [[nodiscard]] Result<std::vector<Json>> approvals(const fs::path& project_dir);
     [[nodiscard]] Result<std::vector<std::string>> observed_uploads();
 
@@ -175,10 +188,71 @@ public:
     [[nodiscard]] Result<Json> conversation_link_resolve(const Json& input);
     [[nodiscard]] Result<Json> sketch_note(const Json& input);
 
+    // ---- Edit proposals and approvals -----------------------------------------------------
+    // A new pending proposal record for one edit ({path, content | remove, source, optional
+    // baseExisted/baseHash}); writes nothing.
+    [[nodiscard]] Result<Json> build_proposal(const Json& project, const fs::path& project_dir,
+                                              const Json& edit,
+                                              const std::optional<std::string>& task_id);
+    // The command "edit_propose": the stored proposal record.
+    [[nodiscard]] Result<Json> propose(const Json& input);
+    // The edits of an agent turn as stored proposal records, in edit order; all or none.
+    [[nodiscard]] Result<std::vector<Json>> propose_worker_batch(std::string_view project_id,
+                                                                 std::string_view task_id,
+                                                                 const Json& edits);
+    // Puts new records at the front of the approvals file; older pending records of the same
+    // path expire.
+    [[nodiscard]] Result<void> save_pending_proposals(const fs::path& project_dir,
+                                                      const std::vector<Json>& records);
+    // True while a pending normal proposal can still be applied exactly as proposed.
+    bool current_normal_proposal(std::string_view project_id, const fs::path& project_dir,
+                                 const Json& record);
+    // The command "approval_resolve": one decision, or a group decision with "approvalIds".
+    [[nodiscard]] Result<Json> resolve_approval(const Json& input);
+    // Reads (requested null) or sets the project's approval mode: {"mode": ...}.
+    [[nodiscard]] Result<Json> project_approval_mode(const Json& project, const Json* requested);
+    // Applies the pending normal proposals of one finished turn as one batch, all or nothing;
+    // gives the number of files changed. Records of `proposals` are replaced by their stored
+    // state after a successful batch.
+    [[nodiscard]] Result<std::size_t> apply_granted_edits(std::string_view project_id,
+                                                          std::vector<Json>& proposals,
+                                                          const std::optional<std::string>& note,
+                                                          std::string_view grant,
+                                                          std::string_view before_message,
+                                                          std::string_view after_message);
+    // The same under the grant of the project's approval mode; 0 under "ask".
+    [[nodiscard]] Result<std::size_t> apply_preapproved_edits(
+        std::string_view project_id, std::vector<Json>& proposals,
+        const std::optional<std::string>& note);
+    // Brings the in-memory task's copies of its proposals in line with the approvals list.
+    void refresh_task_approvals(std::string_view project_id, const std::vector<Json>& approvals);
+    // Places the merchant's attached pictures of a starting turn into the theme and records
+    // their statuses as the request's "attachedAssets".
+    [[nodiscard]] Result<void> place_attached_images(std::string_view project_id, Json& request);
+    // Theme paths of the task's recent approved edits that still match their files.
+    [[nodiscard]] Result<std::vector<std::string>> recent_context_paths(
+        std::string_view project_id, const fs::path& project_dir);
+
+    // ---- Source review of proposed edits --------------------------------------------------
+    // Studio::review_edits_checked without its failure code: nothing when the review could
+    // not be made.
+    std::optional<Json> review_edits(std::string_view project_id, const Json& edits);
+
     // ---- Quality reports ----------------------------------------------------------------
+    // Binds the reporter; the first time in the process it also reports how the previous run
+    // ended and marks this run as running in the lifecycle file.
     void attach_quality_reports(quality_reports::QualityReports reports);
+    // Once per process: a crash marks the lifecycle file (exceptions and fatal signals).
     void install_crash_marker();
-    void report_quality(quality_reports::EventInput event);
+    // Records the current activity ("during-ai-turn") in the lifecycle file, or none.
+    void mark_activity(std::optional<std::string_view> activity);
+    // Closes reporting before the merchant's local data is erased.
+    [[nodiscard]] Result<void> erase_quality();
+    // The one way a subsystem reports a failure; true when the reporter took the event.
+    bool report_quality(quality_reports::EventInput event);
+    // A terminal failure of one record ("task:<id>", "image:<id>", "task-save:<id>",
+    // "image-save:<id>"), reported at most once; true only when recorded now.
+    bool report_terminal_quality(std::string key, quality_reports::EventInput event);
     void observe_command_failure(std::string_view name);
     [[nodiscard]] Result<Json> report_frontend_quality(const Json& input);
     [[nodiscard]] Result<Json> quality_status();

@@ -142,7 +142,8 @@ TEST(Router, LandingGuardRefusesGuardedCommandsOnly) {
         std::lock_guard lock(ops.mutex);
         ops.projects.erase("p1");
     }
-    EXPECT_EQ(f.error_of("approval_resolve", Json{{"projectId", "p1"}}), NOT_AVAILABLE);
+    // Past the guard the command reaches the approval decision itself.
+    EXPECT_EQ(f.error_of("approval_resolve", Json{{"projectId", "p1"}}), "Missing input: approvalId");
 }
 
 TEST(Router, LocksOfTheStages) {

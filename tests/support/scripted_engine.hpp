@@ -21,6 +21,7 @@ struct ScriptedEngine {
                    "n=$((n+1))\n"
                    "echo $n > " + d + "count'\n"
                    "cat > " + d + "request-'$n\n"
+                   "if [ -f " + d + "hook' ]; then sh " + d + "hook'; fi\n"
                    "if [ -f " + d + "reply-'$n ]; then cat " + d + "reply-'$n; else cat " + d + "reply'; fi\n");
     }
     std::filesystem::path node() const { return "/bin/sh"; }
@@ -30,6 +31,8 @@ struct ScriptedEngine {
     void reply(const std::string& text, int run = 0) {
         write_file(dir / (run ? "reply-" + std::to_string(run) : "reply"), text);
     }
+    // A shell script run before every answer (for a change made while the engine works).
+    void hook(const std::string& shell) { write_file(dir / "hook", shell); }
     int runs() const {
         std::string count = read_file(dir / "count");
         return count.empty() ? 0 : std::stoi(count);

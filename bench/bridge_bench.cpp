@@ -1,0 +1,262 @@
+// The command bridge against a bare WebKitGTK window in the same process. Both load the same
+// embedded page; the bare window has its own web context, a plain scheme handler and a script
+// message handler that echoes. Measured: from creating the window to the page's first painted
+// frame, and the round trip of one call from the page (median of 1,000 sequential calls; ours
+// is the forwarded command "quality_status" through Studio::invoke). The page's clock is
+// coarsened to a millisecond, so a round trip is timed in this process as the interval between
+// two consecutive calls arriving (reply, then the next call). Needs a display (Xvfb).
+#include "desktop-app/config.hpp"
+#include "desktop-app/gtk_app.hpp"
+#include "desktop-app/ui_assets.hpp"
+#include "studio-core/studio.hpp"
+
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int CALLS = 1000;
+
+// Posts {"painted": true} after the first frame, then the median round trip of CALLS calls.
+std::string measuring_script(const std::string& report, const std::string& call) {
+    return "(() => {\n"
+           "  const report = (o) => " + report + "(JSON.stringify(o));\n"
+           "  requestAnimationFrame(() => requestAnimationFrame(async () => {\n"
+           "    report({ painted: true });\n"
+           "    await new Promise((r) => setTimeout(r, 100));\n"
+           "    const times = [];\n"
+           "    for (let i = 0; i < " + std::to_string(CALLS) + "; i++) {\n"
+           "      const t = performance.now();\n"
+           "      await " + call + ";\n"
+           "      times.push(performance.now() - t);\n"
+           "    }\n"
+           "    times.sort((a, b) => a - b);\n"
+           "    report({ median: times[times.length >> 1] });\n"
+           "  }));\n"
+           "})();\n";
+}
+
+void spin_until(const bool& done) {
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+}
+
+struct Outcome {
+    bool painted = false;
+    bool measured = false;
+    std::vector<Clock::time_point> arrivals;
+    void take(const std::string& text) {
+        if (text.find("\"painted\"") != std::string::npos) painted = true;
+        if (text.find("\"median\":") != std::string::npos) measured = true;
+    }
+    void arrived() {
+        if (painted) arrivals.push_back(Clock::now());
+    }
+    // The median interval between consecutive calls, in seconds.
+    double median() const {
+        std::vector<double> gaps;
+        for (std::size_t i = 1; i < arrivals.size(); ++i) {
+            gaps.push_back(std::chrono::duration<double>(arrivals[i] - arrivals[i - 1]).count());
+        }
+        if (gaps.empty()) return 0;
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+        return gaps[gaps.size() / 2];
+    }
+};
+
+// ---- The bare window --------------------------------------------------------------------
+
+struct Bare {
+    WebKitWebContext* context = nullptr;
+    Outcome* outcome = nullptr;
+
+    Bare() {
+        context = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(
+            context, "bench",
+            [](WebKitURISchemeRequest* request, gpointer) {
+                std::string path = webkit_uri_scheme_request_get_path(request);
+                auto asset = kiv_studio::ui_assets::served(path);
+                std::string body = asset ? std::string(*asset) : std::string();
+                GInputStream* stream = g_memory_input_stream_new_from_data(
+                    g_memdup2(body.data(), body.size()), static_cast<gssize>(body.size()), g_free);
+                std::string type(kiv_studio::ui_assets::mime_type(path));
+                webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()),
+                                                 type.substr(0, type.find(';')).c_str());
+                g_object_unref(stream);
+            },
+            nullptr, nullptr);
+    }
+
+    // One window from creation to its first painted frame; `round_trip` waits for the median.
+    double run(bool round_trip, Outcome& result) {
+        outcome = &result;
+        auto start = Clock::now();
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        std::string script = measuring_script("window.webkit.messageHandlers.bench.postMessage",
+                                              "window.webkit.messageHandlers.bench.postMessage(JSON.stringify({ name: 'quality_status', payload: { input: {} } }))");
+        WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, user);
+        webkit_user_script_unref(user);
+        g_signal_connect(content, "script-message-with-reply-received::bench",
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                        WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                             char* text = jsc_value_to_string(value);
+                             Outcome* outcome = static_cast<Bare*>(data)->outcome;
+                             if (std::string_view(text).find("\"name\"") != std::string_view::npos) {
+                                 outcome->arrived();
+                             }
+                             outcome->take(text);
+                             g_free(text);
+                             webkit_script_message_reply_return_value(reply, value);  // echo
+                             return TRUE;
+                         }),
+                         this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
+        GtkWidget* web = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                                 "web-context", context, nullptr));
+        g_object_unref(content);
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+        gtk_container_add(GTK_CONTAINER(window), web);
+        gtk_widget_show_all(window);
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web), "bench://localhost/index.html");
+        spin_until(result.painted);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (round_trip) spin_until(result.measured);
+        gtk_widget_destroy(window);
+        return seconds;
+    }
+};
+
+// ---- The studio's own window --------------------------------------------------------------
+
+struct Studio {
+    std::shared_ptr<kiv_studio::framework::App> app;
+    Outcome* outcome = nullptr;
+    std::string data_dir;
+
+    Studio() {
+        char pattern[] = "/tmp/velmora-bridge-bench-XXXXXX";
+        data_dir = ::mkdtemp(pattern);
+        kiv_studio::gtk::Options options;
+        options.test_script = measuring_script(
+            "window.webkit.messageHandlers.kivTest.postMessage",
+            "window.__KIV__.invoke('quality_status', { input: {} })");
+        options.on_test_message = [this](const std::string& text) { outcome->take(text); };
+        options.on_bridge_call = [this] { outcome->arrived(); };
+        app = kiv_studio::gtk::create(nullptr, std::move(options));
+        app->state().set_barrier(std::make_shared<kiv_studio::activity_barrier::ActivityBarrier>());
+        app->state().set_studio(std::move(studio_core::Studio::create(data_dir)).value());
+    }
+
+    double run(bool round_trip, Outcome& result) {
+        outcome = &result;
+        auto start = Clock::now();
+        kiv_studio::framework::WindowHooks hooks;
+        hooks.resource = [](const kiv_studio::framework::Request&) { return std::nullopt; };
+        hooks.navigation = [](std::string_view) { return true; };
+        hooks.new_window = [](std::string_view) { return false; };
+        if (!app->create_window(kiv_studio::config::WINDOWS[0], std::move(hooks)).ok()) std::abort();
+        spin_until(result.painted);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (round_trip) spin_until(result.measured);
+        destroy_main();
+        return seconds;
+    }
+
+    static void destroy_main() {
+        for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
+            const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+            if (title && std::string_view(title) == kiv_studio::config::PRODUCT_NAME) {
+                gtk_widget_destroy(GTK_WIDGET(l->data));
+            }
+        }
+    }
+};
+
+Bare* bare_window = nullptr;
+Studio* studio_window = nullptr;
+std::map<std::string, double> figures;
+
+template <class Window>
+void first_paint(benchmark::State& state, Window*& window, const char* key) {
+    double total = 0;
+    int n = 0;
+    for (auto _ : state) {
+        Outcome outcome;
+        double seconds = window->run(false, outcome);
+        state.SetIterationTime(seconds);
+        total += seconds;
+        ++n;
+    }
+    figures[key] = total / n;
+}
+
+template <class Window>
+void round_trip(benchmark::State& state, Window*& window, const char* key) {
+    double median = 0;
+    for (auto _ : state) {
+        Outcome outcome;
+        window->run(true, outcome);
+        median = outcome.median();
+        state.counters["calls"] = static_cast<double>(outcome.arrivals.size());
+        state.SetIterationTime(median);
+    }
+    figures[key] = median;
+}
+
+void BM_FirstPaint_BareWebView(benchmark::State& s) { first_paint(s, bare_window, "paint-bare"); }
+void BM_FirstPaint_StudioWindow(benchmark::State& s) { first_paint(s, studio_window, "paint-studio"); }
+void BM_RoundTrip_BareEcho(benchmark::State& s) { round_trip(s, bare_window, "trip-bare"); }
+void BM_RoundTrip_ForwardedCommand(benchmark::State& s) { round_trip(s, studio_window, "trip-studio"); }
+
+BENCHMARK(BM_FirstPaint_BareWebView)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstPaint_StudioWindow)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip_BareEcho)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip_ForwardedCommand)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fputs("bridge_bench needs a display (run it under Xvfb)\n", stderr);
+        return 1;
+    }
+    if (!kiv_studio::ui_assets::load()) return 1;
+    Bare bare;
+    Studio studio;
+    bare_window = &bare;
+    studio_window = &studio;
+    // One untimed window of each first, so that neither pays for the first web process alone.
+    {
+        Outcome a, b;
+        bare.run(false, a);
+        studio.run(false, b);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (figures.size() == 4) {
+        std::printf("first paint (median): studio %.1f ms, bare %.1f ms, ratio %.2f (target <= 1.30)\n",
+                    figures["paint-studio"] * 1e3, figures["paint-bare"] * 1e3,
+                    figures["paint-studio"] / figures["paint-bare"]);
+        std::printf("round trip (median of %d calls, median of runs): studio %.1f us, bare %.1f us, ratio %.2f (target <= 1.30)\n",
+                    CALLS, figures["trip-studio"] * 1e6, figures["trip-bare"] * 1e6,
+                    figures["trip-studio"] / figures["trip-bare"]);
+    }
+    std::fflush(stdout);
+    std::_Exit(0);  // web processes and the pool are left to the process's end
+}
