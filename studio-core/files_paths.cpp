@@ -14,8 +14,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -273,9 +275,67 @@ constexpr std::uint32_t FILES_PER_HANDOVER = 64;
 // Files handed over and not yet claimed before one more helper thread starts: a small theme is
 // checked on the calling thread alone, and no more helpers start than the walk keeps busy.
 constexpr std::uint32_t FILES_BEFORE_HELPER = 128;
+// Helper threads, for one listing and in all.
+constexpr unsigned MAX_HELPERS = 7;
 // Folders read to the end but kept open for checks still to come; beyond this the walk checks
 // files itself before it reads on, so it never holds many descriptors.
 constexpr std::size_t MAX_WAITING_FOLDERS = 64;
+
+// Threads kept for the life of the process that run the tasks handed to them, started as tasks
+// arrive and up to a limit; a listing pays neither for starting threads nor for ending them.
+// Any thread.
+class Helpers {
+public:
+    // Never destroyed: a thread may still wait for work while the process ends.
+    static Helpers& shared() {
+        static Helpers& helpers = *new Helpers;
+        return helpers;
+    }
+
+    // Runs `task` on an idle thread, starting one if none is idle; false when no thread can
+    // take it now. A task must not throw.
+    bool run(std::function<void()> task) {
+        // No more threads than processors, counting the one that asks.
+        static const unsigned most =
+            std::min(MAX_HELPERS, std::max(std::thread::hardware_concurrency(), 1u) - 1);
+        std::lock_guard lock(mutex_);
+        if (idle_ <= tasks_.size()) {
+            if (threads_ >= most) return false;
+            try {
+                std::thread([this] { serve(); }).detach();
+            } catch (const std::system_error&) {
+                return false;
+            }
+            ++threads_;
+            ++idle_;
+        }
+        tasks_.push_back(std::move(task));
+        ready_.notify_one();
+        return true;
+    }
+
+private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            ready_.wait(lock, [&] { return !tasks_.empty(); });
+            std::function<void()> task = std::move(tasks_.front());
+            tasks_.pop_front();
+            --idle_;
+            lock.unlock();
+            task();
+            task = nullptr;  // lets go of what the task holds before the thread waits again
+            lock.lock();
+            ++idle_;
+        }
+    }
+
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+    unsigned threads_ = 0;
+    std::size_t idle_ = 0;  // threads waiting for a task, or about to
+};
 
 // The walk reads the folders on the calling thread and leaves the checks of the files it finds
 // to a few helper threads as well, so that a large theme costs little more than reading its
@@ -283,8 +343,8 @@ constexpr std::size_t MAX_WAITING_FOLDERS = 64;
 // threads arrive out of that order and the lowest number decides, so the answer is the one a
 // walk checking each file in turn gives, whatever the timing.
 //
-// Shared with the helpers, which each keep it alive while they run: the listing waits for its
-// checks, never for a helper to be scheduled again just to end.
+// Shared with the helpers, which each keep it alive while they help: the listing waits for its
+// checks, never for a helper to be scheduled again just to let go of it.
 class Listing : public std::enable_shared_from_this<Listing> {
 public:
     explicit Listing(fs::path root) : root_(std::move(root)) {}
@@ -334,8 +394,8 @@ private:
         // Its files not checked yet, and one while the walk reads it; the thread that takes the
         // last one away closes the folder.
         std::atomic<std::size_t> holds{1};
-        std::string key;                // walk only, as are the children
-        std::vector<Child> children;    // sorted once the folder is read
+        std::string key;              // walk only, as are the children
+        std::vector<Child> children;  // sorted once the folder is read
     };
 
     struct Slot {
@@ -409,7 +469,8 @@ private:
                 if (files_ == MAX_THEME_FILES) {
                     // The file's own checks come before the count.
                     Result<void> own = check_listed(::dirfd(stream), entry->d_name, root_, rel);
-                    return stop(at, own.ok() ? refusal(TOO_MANY_FILES) : std::move(own).take_error());
+                    return stop(at, own.ok() ? refusal(TOO_MANY_FILES)
+                                             : std::move(own).take_error());
                 }
                 Slot& slot = slots_.add(files_);
                 slot = Slot{Entry{std::move(rel), {}}, at, &folder, prefix.size()};
@@ -449,7 +510,8 @@ private:
         published_count_ = files_;
         published_.store(files_, std::memory_order_release);
         published_.notify_one();
-        if (files_ - claimed_.load(std::memory_order_relaxed) >= FILES_BEFORE_HELPER) {
+        if (helpers_ < MAX_HELPERS &&
+            files_ - claimed_.load(std::memory_order_relaxed) >= FILES_BEFORE_HELPER) {
             start_helper();
         }
     }
@@ -538,16 +600,7 @@ private:
     }
 
     void start_helper() {
-        // Up to eight threads check, the walking one among them.
-        static const unsigned most =
-            std::clamp(std::thread::hardware_concurrency(), 1u, 8u) - 1;
-        if (helpers_ >= most) return;
-        try {
-            std::thread([self = shared_from_this()] { self->help(); }).detach();
-            ++helpers_;
-        } catch (const std::system_error&) {
-            helpers_ = most;  // none can start now; the walk checks what is left
-        }
+        if (Helpers::shared().run([self = shared_from_this()] { self->help(); })) ++helpers_;
     }
 
     // A helper thread: checks files as they are handed over, until the walk has ended and

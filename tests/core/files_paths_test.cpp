@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <thread>
 
 namespace files = studio_core::files;
 namespace fs = std::filesystem;
@@ -347,8 +348,9 @@ TEST(Listing, TheFirstBadEntryInWalkOrderDecidesWhicheverThreadFindsIt) {
     TempDir dir;
     fs::path root = dir / "theme";
     for (int folder = 0; folder < 20; ++folder) {
+        fs::path sub = root / ("f" + std::to_string(folder));
         for (int file = 0; file < 50; ++file) {
-            write_file(root / ("f" + std::to_string(folder)) / (std::to_string(file) + ".json"), "");
+            write_file(sub / (std::to_string(file) + ".json"), "");
         }
     }
     // Found by the walk itself (the link) or by the checks of the files (the rest).
@@ -358,7 +360,9 @@ TEST(Listing, TheFirstBadEntryInWalkOrderDecidesWhicheverThreadFindsIt) {
         {"f13/name.", files::RESERVED_NAME},      {"f17/twice.json", files::NO_HARD_LINKS},
     };
     fs::create_symlink(root / "f0/0.json", root / "f3/link.json");
-    for (const char* rel : {"f7/aux.json", "f11/a\\b.json", "f13/name."}) write_file(root / rel, "");
+    for (const char* rel : {"f7/aux.json", "f11/a\\b.json", "f13/name."}) {
+        write_file(root / rel, "");
+    }
     write_file(dir / "outside/twice.json", "");
     fs::create_hard_link(dir / "outside/twice.json", root / "f13/twice.json");
     fs::create_hard_link(dir / "outside/twice.json", root / "f17/twice.json");
@@ -417,6 +421,39 @@ TEST(Listing, AFolderSwappedForALinkAfterItIsOpenedIsNeverFollowed) {
         std::vector<std::string> rels;
         for (const files::Entry& entry : *listing) rels.push_back(entry.rel);
         EXPECT_EQ(rels, inside) << count;
+    }
+}
+
+// Listings running at once share the helper threads; each still gets its own answer.
+TEST(Listing, ListingsAtOnceOnSeveralThreadsEachGetTheirOwnAnswer) {
+    TempDir dir;
+    std::vector<fs::path> roots = {dir / "good", dir / "hard-linked"};
+    for (const fs::path& root : roots) {
+        for (int folder = 0; folder < 10; ++folder) {
+            fs::path sub = root / ("f" + std::to_string(folder));
+            for (int file = 0; file < 100; ++file) {
+                write_file(sub / (std::to_string(file) + ".css"), "");
+            }
+        }
+    }
+    fs::create_hard_link(roots[1] / "f5/50.css", dir / "second-name.css");
+
+    constexpr int RUNS = 5;
+    std::vector<std::vector<std::string>> answers(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int run = 0; run < RUNS; ++run) {
+                studio_core::Result<std::vector<files::Entry>> listing = files::files(roots[i % 2]);
+                answers[i].push_back(listing.ok() ? std::to_string(listing->size())
+                                                  : listing.error());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        std::string expected = i % 2 == 0 ? "1000" : std::string(files::NO_HARD_LINKS);
+        EXPECT_EQ(answers[i], std::vector<std::string>(RUNS, expected)) << roots[i % 2];
     }
 }
 
