@@ -189,44 +189,52 @@ struct Studio {
 
 Bare* bare_window = nullptr;
 Studio* studio_window = nullptr;
-std::map<std::string, double> figures;
 
-template <class Window>
-void first_paint(benchmark::State& state, Window*& window, const char* key) {
-    double total = 0;
-    int n = 0;
-    for (auto _ : state) {
-        Outcome outcome;
-        double seconds = window->run(false, outcome);
-        state.SetIterationTime(seconds);
-        total += seconds;
-        ++n;
-    }
-    figures[key] = total / n;
+double median_of(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
 }
 
-template <class Window>
-void round_trip(benchmark::State& state, Window*& window, const char* key) {
-    double median = 0;
-    for (auto _ : state) {
+struct Figures {
+    std::vector<double> studio, bare, ratio;
+};
+std::map<std::string, Figures> figures;
+
+// Each iteration measures both windows back to back, taking turns at going first, so a change
+// in the machine's load falls on both; the ratio reported is the median of the pairs' ratios.
+// A figure is the time to the first paint, or with `round_trip` the median of the calls.
+void paired(benchmark::State& state, bool round_trip, const char* key) {
+    Figures& pairs = figures[key];
+    auto measure = [&](auto& window) {
         Outcome outcome;
-        window->run(true, outcome);
-        median = outcome.median();
-        state.counters["calls"] = static_cast<double>(outcome.arrivals.size());
-        state.SetIterationTime(median);
+        double seconds = window.run(round_trip, outcome);
+        if (round_trip) state.counters["calls"] = static_cast<double>(outcome.arrivals.size());
+        return round_trip ? outcome.median() : seconds;
+    };
+    for (auto _ : state) {
+        double bare = 0, studio = 0;
+        if (pairs.ratio.size() % 2 == 0) {
+            bare = measure(*bare_window);
+            studio = measure(*studio_window);
+        } else {
+            studio = measure(*studio_window);
+            bare = measure(*bare_window);
+        }
+        pairs.bare.push_back(bare);
+        pairs.studio.push_back(studio);
+        pairs.ratio.push_back(studio / bare);
+        state.SetIterationTime(studio);
     }
-    figures[key] = median;
+    state.counters["studio_us"] = median_of(pairs.studio) * 1e6;
+    state.counters["bare_us"] = median_of(pairs.bare) * 1e6;
+    state.counters["studio/bare"] = median_of(pairs.ratio);
 }
 
-void BM_FirstPaint_BareWebView(benchmark::State& s) { first_paint(s, bare_window, "paint-bare"); }
-void BM_FirstPaint_StudioWindow(benchmark::State& s) { first_paint(s, studio_window, "paint-studio"); }
-void BM_RoundTrip_BareEcho(benchmark::State& s) { round_trip(s, bare_window, "trip-bare"); }
-void BM_RoundTrip_ForwardedCommand(benchmark::State& s) { round_trip(s, studio_window, "trip-studio"); }
+void BM_FirstPaint(benchmark::State& s) { paired(s, false, "first paint"); }
+void BM_RoundTrip(benchmark::State& s) { paired(s, true, "round trip"); }
 
-BENCHMARK(BM_FirstPaint_BareWebView)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstPaint_StudioWindow)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoundTrip_BareEcho)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RoundTrip_ForwardedCommand)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstPaint)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip)->UseManualTime()->Iterations(9)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -249,13 +257,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (figures.size() == 4) {
-        std::printf("first paint (median): studio %.1f ms, bare %.1f ms, ratio %.2f (target <= 1.30)\n",
-                    figures["paint-studio"] * 1e3, figures["paint-bare"] * 1e3,
-                    figures["paint-studio"] / figures["paint-bare"]);
-        std::printf("round trip (median of %d calls, median of runs): studio %.1f us, bare %.1f us, ratio %.2f (target <= 1.30)\n",
-                    CALLS, figures["trip-studio"] * 1e6, figures["trip-bare"] * 1e6,
-                    figures["trip-studio"] / figures["trip-bare"]);
+    for (const auto& [key, pairs] : figures) {
+        std::printf("%s (median of %zu pairs): studio %.1f us, bare %.1f us, ratio %.2f (target <= 1.30)\n",
+                    key.c_str(), pairs.ratio.size(), median_of(pairs.studio) * 1e6,
+                    median_of(pairs.bare) * 1e6, median_of(pairs.ratio));
     }
     std::fflush(stdout);
     std::_Exit(0);  // web processes and the pool are left to the process's end

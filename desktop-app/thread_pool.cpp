@@ -19,9 +19,11 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::spawn(std::function<void()> work) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     queue_.push_back(std::move(work));
     if (idle_ > 0 || threads_ >= max_threads_) {
+        // Woken after the lock is let go, so the worker does not wake only to wait for it.
+        lock.unlock();
         wake_.notify_one();
         return;
     }
