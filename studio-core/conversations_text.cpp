@@ -1,5 +1,7 @@
 #include "studio-core/conversations_text.hpp"
 
+#include "studio-core/ascii.hpp"
+
 namespace studio_core::conversations::text {
 
 char32_t next(std::string_view text, std::size_t& at) {
@@ -80,15 +82,34 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+namespace {
+// One character forward; an ASCII byte is one character and needs no decoding.
+void step(std::string_view text, std::size_t& at) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+        ++at;
+    } else {
+        next(text, at);
+    }
+}
+}  // namespace
+
 std::size_t chars(std::string_view text) {
     std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); ++count) next(text, at);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t run = ascii_end(text, at);
+        count += run - at;
+        at = run;
+        if (at == text.size()) break;
+        next(text, at);
+        ++count;
+    }
     return count;
 }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {
     std::size_t at = 0;
-    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) next(text, at);
+    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) step(text, at);
     return text.substr(0, at);
 }
 

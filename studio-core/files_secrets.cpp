@@ -3,10 +3,13 @@
 // threads; match data is per call.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "studio-core/files.hpp"
+#include "studio-core/ascii.hpp"
+#include "studio-core/needles.hpp"
 
 #include <pcre2.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
 namespace studio_core::files {
@@ -159,7 +162,7 @@ bool secret(Pattern::Outcome outcome) { return outcome != Pattern::Outcome::none
 
 bool detail::utf8_valid(std::string_view bytes) {
     std::size_t subpart = 0;
-    for (std::size_t at = 0; at < bytes.size();) {
+    for (std::size_t at = ascii_end(bytes); at < bytes.size(); at = ascii_end(bytes, at)) {
         std::size_t length = sequence_at(bytes, at, subpart);
         if (length == 0) return false;
         at += length;
@@ -184,13 +187,37 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+// Literal pieces that every match of a pattern holds: a text without them cannot match, so the
+// pattern is not run on it. Most texts hold none, and one walk finds them all. No character
+// outside ASCII matches the letters of "bearer" when case is ignored, so the folded piece holds
+// for every match of that pattern's word.
+enum Piece : std::uint32_t {
+    KEY_PIECE = 1u << 0,
+    TOKEN_PIECES = 0x7fu << 1,  // bits 1 to 7
+    SK_PIECE = 1u << 8,
+    BEARER_PIECE = 1u << 9,
+    SIGN_PIECES = 3u << 10,
+    QUOTE_PIECES = 3u << 12,
+};
+
+std::uint32_t pieces_in(std::string_view text) {
+    static const Needles PIECES{{"-----BEGIN "},
+                                {"gh"}, {"github_pat_"}, {"AKIA"}, {"AIza"}, {"sk_"}, {"rk_"}, {"xox"},
+                                {"sk-"},
+                                {"bearer", true},
+                                {":"}, {"="},
+                                {"\""}, {"'"}};
+    return PIECES.found(text);
+}
+
 bool has_secret(std::string_view text) {
     if (!detail::utf8_valid(text)) return has_secret(utf8_lossy(text));
+    const std::uint32_t pieces = pieces_in(text);
 
     // Each pattern is built the first time a scan reaches its step, and never again.
     static const Pattern KEY(
         R"(-----BEGIN (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----)");
-    if (secret(KEY.any(text))) return true;
+    if ((pieces & KEY_PIECE) && secret(KEY.any(text))) return true;
 
     static const Pattern TOKEN(
         R"(\b(?:(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{20,})"
@@ -199,10 +226,12 @@ bool has_secret(std::string_view text) {
         R"(|AIza[A-Za-z0-9_-]{26,})"
         R"(|(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,})"
         R"(|xox[abposr]-[A-Za-z0-9-]{10,})\b)");
-    if (secret(TOKEN.any(text))) return true;
+    if ((pieces & TOKEN_PIECES) && secret(TOKEN.any(text))) {
+        return true;
+    }
 
     static const Pattern SK(R"(\bsk-[A-Za-z0-9_-]{16,}\b)");
-    if (secret(SK.first_counting(text, 0, [](std::string_view key) {
+    if ((pieces & SK_PIECE) && secret(SK.first_counting(text, 0, [](std::string_view key) {
             for (std::string_view prefix : {"sk-proj-", "sk-svcacct-", "sk-admin-", "sk-ant-"}) {
                 if (key.starts_with(prefix)) return true;
             }
@@ -213,7 +242,7 @@ bool has_secret(std::string_view text) {
 
     // Letter case is ignored for the word only, so the credential's classes stay ASCII.
     static const Pattern BEARER(R"((?i:\bbearer)\s+([A-Za-z0-9._~+/-]{20,}=*))");
-    if (secret(BEARER.first_counting(text, 1, [](std::string_view credential) {
+    if ((pieces & BEARER_PIECE) && secret(BEARER.first_counting(text, 1, [](std::string_view credential) {
             return has_ascii(credential, '0', '9');
         }))) {
         return true;
@@ -222,6 +251,8 @@ bool has_secret(std::string_view text) {
     static const Pattern ASSIGN(
         R"((?i)["']?\b(?:api[_-]?key|access[_-]?token|client[_-]?secret|authorization))"
         R"(["']?\s*[:=]\s*["']([^"'\n]{12,})["'])");
+    // Every match holds an assignment sign and a quote.
+    if (!(pieces & SIGN_PIECES) || !(pieces & QUOTE_PIECES)) return false;
     // A template expression is a placeholder filled in elsewhere, not a literal secret.
     return secret(ASSIGN.first_counting(text, 1, [](std::string_view value) {
         return value.find("{{") == std::string_view::npos &&

@@ -16,6 +16,12 @@ std::optional<Json> parse_json(std::string_view text) {
     return parsed;
 }
 
+Json object_with_room(std::size_t members) {
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(members);
+    return object;
+}
+
 const Json* member(const Json& object, std::string_view name) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(name);

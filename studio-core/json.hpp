@@ -21,6 +21,11 @@ std::string dump_pretty(const Json& value);
 // Parses one JSON document (only white space may follow); nothing for invalid text.
 std::optional<Json> parse_json(std::string_view text);
 
+// An empty object with room for `members` members. An object's members sit in one vector whose
+// keys cannot be moved, so each growth of it copies every key: objects built member by member
+// in hot paths reserve their room first.
+Json object_with_room(std::size_t members);
+
 // Member lookup that treats a non-object, or a missing member, as absent.
 const Json* member(const Json& object, std::string_view name);
 

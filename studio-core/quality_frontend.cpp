@@ -84,7 +84,7 @@ bool within(const Json* text, std::size_t limit) {
 }
 
 Json frame_event(const Json& frame) {
-    Json out = Json::object();
+    Json out = object_with_room(5);
     if (const Json* v = present(frame, "filename")) out["filename"] = *v;
     if (const Json* v = present(frame, "function")) out["function"] = *v;
     if (const Json* v = present(frame, "lineno")) out["lineno"] = *v;
@@ -151,7 +151,7 @@ std::optional<Json> UiErrorReport::into_event() && {
         if (mechanism && !matches(MECHANISM, (*mechanism)["type"].get_ref<const std::string&>())) {
             return std::nullopt;
         }
-        Json entry = Json::object();
+        Json entry = object_with_room(4);
         entry["type"] = exception["type"];
         if (value) entry["value"] = *value;
         if (mechanism) {
@@ -176,7 +176,7 @@ std::optional<Json> UiErrorReport::into_event() && {
         values.push_back(std::move(entry));
     }
 
-    Json event = Json::object();
+    Json event = object_with_room(4);
     event["level"] = "error";
     event["platform"] = "javascript";
     event["tags"] = Json{{"component", component}, {"operation", operation}};

@@ -1,6 +1,8 @@
 #include "studio-core/quality_scrub.hpp"
 
+#include "studio-core/ascii.hpp"
 #include "studio-core/files.hpp"
+#include "studio-core/needles.hpp"
 #include "studio-core/quality_patterns.hpp"
 #include "studio-core/conversations_text.hpp"
 
@@ -27,9 +29,7 @@ bool has_any(std::string_view text, std::initializer_list<std::string_view> need
     return std::any_of(needles.begin(), needles.end(), [text](std::string_view n) { return has(text, n); });
 }
 
-bool has_non_ascii(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
+bool has_non_ascii(std::string_view text) { return ascii_end(text) != text.size(); }
 
 bool has_digit_run(std::string_view text, std::size_t length) {
     std::size_t run = 0;
@@ -96,49 +96,6 @@ private:
     Pattern unicode_;
     Pattern bytes_;
     bool leading_boundary_;
-};
-
-// The literals a rule's matches begin with, found in one pass over the text: a table of first
-// bytes says where a comparison is worth making. With `folded` the search ignores ASCII case.
-class Needles {
-public:
-    template <std::size_t N>
-    Needles(const std::array<std::string_view, N>& needles, bool folded) : folded_(folded) {
-        static_assert(N <= 32);
-        for (std::size_t i = 0; i < N; ++i) {
-            needles_[i] = needles[i];
-            auto first = static_cast<unsigned char>(needles[i][0]);
-            by_first_[first] |= 1u << i;
-            if (folded && first >= 'a' && first <= 'z') by_first_[first - 'a' + 'A'] |= 1u << i;
-        }
-    }
-
-    bool any(std::string_view text) const {
-        for (std::size_t at = 0; at < text.size(); ++at) {
-            std::uint32_t candidates = by_first_[static_cast<unsigned char>(text[at])];
-            while (candidates) {
-                auto i = static_cast<std::size_t>(__builtin_ctz(candidates));
-                candidates &= candidates - 1;
-                if (stands_at(text, at, needles_[i])) return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    bool stands_at(std::string_view text, std::size_t at, std::string_view needle) const {
-        if (needle.size() > text.size() - at) return false;
-        for (std::size_t k = 1; k < needle.size(); ++k) {
-            char c = text[at + k];
-            if (folded_ && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != needle[k]) return false;
-        }
-        return true;
-    }
-
-    bool folded_;
-    std::array<std::string_view, 32> needles_{};
-    std::array<std::uint32_t, 256> by_first_{};  // bit i: needle i may begin with this byte
 };
 
 // ---- The rules ---------------------------------------------------------------------------

@@ -17,23 +17,10 @@ namespace fs = std::filesystem;
 using setup::Build;
 using studio_core::Json;
 using test_support::HeadlessApp;
+using test_support::ScopedEnv;
 using test_support::TempDir;
 
 namespace {
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct Tree {
     TempDir dir;

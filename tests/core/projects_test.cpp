@@ -29,7 +29,9 @@ TEST(ProjectCommands, ApprovalAndCheckpointCommandsReachTheCore) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "createdAt", "message", "files"}));
     EXPECT_EQ((*checkpoint)["message"], projects::MANUAL_CHECKPOINT);
     EXPECT_EQ((*checkpoint)["files"], 1);
-    EXPECT_EQ(p.checkpoints().back(), projects::MANUAL_CHECKPOINT);
+    auto messages = p.checkpoints();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), projects::MANUAL_CHECKPOINT);
 
     p.studio.inner().task_table.lock()->operator[](p.id).document = Json{{"status", "running"}};
     EXPECT_EQ(p.studio.invoke("snapshot_create", Json{{"projectId", p.id}}).error(), studio_core::STOP_RUNNING_TASK);

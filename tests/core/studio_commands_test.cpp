@@ -25,13 +25,12 @@ struct Fixture {
     Studio studio = std::move(Studio::create(dir / "data")).value();
     std::shared_ptr<vault::MemoryStore> store = std::make_shared<vault::MemoryStore>();
 
-    Fixture() {
-        vault::use_store(store);
-        // No agent tool is found on this machine's PATH or in its home folder.
-        ::setenv("PATH", (dir / "no-tools").c_str(), 1);
-        ::setenv("HOME", (dir / "home").c_str(), 1);
-        ::unsetenv("APPDATA");
-    }
+    // No agent tool is found on this machine's PATH or in its home folder.
+    test_support::ScopedEnv path{"PATH", (dir / "no-tools").string()};
+    test_support::ScopedEnv home{"HOME", (dir / "home").string()};
+    test_support::ScopedEnv appdata{"APPDATA", nullptr};
+
+    Fixture() { vault::use_store(store); }
     ~Fixture() { vault::use_store(nullptr); }
 
     std::filesystem::path data() const { return studio.data_dir(); }

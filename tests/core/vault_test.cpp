@@ -1,4 +1,5 @@
 #include "studio-core/vault.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -166,7 +167,7 @@ TEST(Vault, EraseAll) {
 
 TEST(Vault, SecretServiceWithoutASessionBusIsUnavailable) {
     // Point the store at a bus that cannot exist: the vault must answer, not hang or crash.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-test-bus", 1);
+    test_support::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-test-bus");
     auto store = vault::secret_service_store();
     EXPECT_EQ(store->get(vault::SERVICE, vault::SHARED_ACCOUNT).outcome, Outcome::unavailable);
     EXPECT_EQ(store->set(vault::SERVICE, vault::SHARED_ACCOUNT, "{}"), Outcome::unavailable);

@@ -21,12 +21,13 @@ struct Machine {
     fs::path bin = dir / "bin";
     fs::path home = dir / "home";
 
+    test_support::ScopedEnv path{"PATH", "relative/bin:" + bin.string()};
+    test_support::ScopedEnv home_variable{"HOME", home.string()};
+    test_support::ScopedEnv appdata{"APPDATA", nullptr};
+
     Machine() {
         fs::create_directories(bin);
         fs::create_directories(home);
-        ::setenv("PATH", ("relative/bin:" + bin.string()).c_str(), 1);
-        ::setenv("HOME", home.c_str(), 1);
-        ::unsetenv("APPDATA");
     }
     fs::path tool(const fs::path& folder, const std::string& name, fs::perms perms = fs::perms::owner_all) {
         test_support::write_file(folder / name, "#!/bin/sh\n");
