@@ -61,6 +61,9 @@ TEST(DesktopApp, PageReachesTheCoreOnlyThroughTheBridgeOfTheTopFrame) {
     catch (error) { return { error }; }
   };
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  // After the page's own report, which waits for the status line.
+  const status = document.getElementById("status");
+  while (!status.dataset.state) await wait(20);
   await wait(50);
   report({ step: "forwarded", ...(await call("quality_status", { input: {} })) });
   report({ step: "unknown", ...(await call("no_such_command", { input: {} })) });
