@@ -1,5 +1,6 @@
 #include "desktop-app/commands.hpp"
 
+#include "desktop-app/deep_links.hpp"
 #include "desktop-app/main_navigation.hpp"
 #include "desktop-app/preview.hpp"
 #include "studio-core/projects.hpp"
@@ -89,7 +90,11 @@ void setup_guide(App&, std::string_view name, Call& call) {
     answer_now(call, Json(nullptr));
 }
 
-void link_pending(App& app, std::string_view name, Call& call) { not_yet(app, name, call); }
+void link_pending(App& app, std::string_view, Call& call) {
+    auto input = framework::argument(call, "input");
+    if (!input) return answer_now(call, std::move(input).take_error());
+    answer_now(call, deep_links::conversation_link_pending(app, call.webview, *input));
+}
 
 // The two preview commands: short, but still off the main thread like every asynchronous one.
 template <Result<Json> (*Body)(std::string_view, const Json&)>

@@ -69,4 +69,14 @@ std::shared_ptr<activity::NativeUpdateHost> State::update_host() const {
     return update_host_;
 }
 
+void State::set_link_inbox(std::shared_ptr<deep_links::InboxState> inbox) {
+    std::lock_guard lock(mutex_);
+    link_inbox_ = std::move(inbox);
+}
+
+std::shared_ptr<deep_links::InboxState> State::link_inbox() const {
+    std::lock_guard lock(mutex_);
+    return link_inbox_;
+}
+
 }  // namespace kiv_studio::framework

@@ -20,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+namespace kiv_studio::deep_links {
+class InboxState;
+}
+
 namespace kiv_studio::framework {
 
 using studio_core::Json;
@@ -95,11 +99,15 @@ public:
     std::optional<studio_core::Studio> studio() const;
     std::shared_ptr<activity::NativeUpdateHost> update_host() const;
 
+    void set_link_inbox(std::shared_ptr<deep_links::InboxState> inbox);
+    std::shared_ptr<deep_links::InboxState> link_inbox() const;
+
 private:
-    mutable std::mutex mutex_;  // guards the three members
+    mutable std::mutex mutex_;  // guards the members below
     std::shared_ptr<activity_barrier::ActivityBarrier> barrier_;
     std::optional<studio_core::Studio> studio_;
     std::shared_ptr<activity::NativeUpdateHost> update_host_;
+    std::shared_ptr<deep_links::InboxState> link_inbox_;
 };
 
 class App : public activity::Windows {
@@ -122,6 +130,15 @@ public:
     virtual void present(std::string_view label) = 0;
     // Sends the event with its payload to the listeners of the window's page.
     virtual void emit(std::string_view label, std::string_view event, const Json& payload) = 0;
+
+    // The deep-link service; an application without one was started with no links and never
+    // delivers any. The links the application was started with:
+    [[nodiscard]] virtual Result<std::vector<std::string>> startup_links() {
+        return std::vector<std::string>{};
+    }
+    // Links that arrive while the application runs reach `listener` as a JSON array of URL
+    // texts, on the main thread. A later listener replaces an earlier one.
+    virtual void on_deep_links(std::function<void(const Json& urls)> listener) { (void)listener; }
 
 private:
     State state_;

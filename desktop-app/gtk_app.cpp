@@ -2,6 +2,7 @@
 
 #include "desktop-app/bridge.hpp"
 #include "desktop-app/commands.hpp"
+#include "desktop-app/deep_links.hpp"
 #include "desktop-app/setup.hpp"
 #include "desktop-app/thread_pool.hpp"
 #include "desktop-app/ui_assets.hpp"
@@ -223,6 +224,32 @@ public:
         });
     }
 
+    Result<std::vector<std::string>> startup_links() override {
+        std::lock_guard lock(links_mutex_);
+        return startup_links_;
+    }
+
+    void on_deep_links(std::function<void(const Json&)> listener) override {
+        std::lock_guard lock(links_mutex_);
+        link_listener_ = std::move(listener);
+    }
+
+    // The links of the first launch, kept for the set-up step to ask for.
+    void set_startup_links(std::vector<std::string> links) {
+        std::lock_guard lock(links_mutex_);
+        startup_links_ = std::move(links);
+    }
+
+    // Links of a later launch; main thread. Dropped when nobody listens yet.
+    void deliver_links(const std::vector<std::string>& links) {
+        std::function<void(const Json&)> listener;
+        {
+            std::lock_guard lock(links_mutex_);
+            listener = link_listener_;
+        }
+        if (listener) listener(Json(links));
+    }
+
     activity::Visibility visibility(std::string_view label) override {
         auto look = [this, label = std::string(label)] {
             View* view = find(label);
@@ -375,6 +402,9 @@ private:
     ThreadPool* pool_;
     std::map<std::string, std::unique_ptr<View>> views_;  // main thread only
     std::vector<std::unique_ptr<View>> graveyard_;        // main thread only
+    std::mutex links_mutex_;  // guards the two members below
+    std::vector<std::string> startup_links_;
+    std::function<void(const Json&)> link_listener_;
     bool exiting_ = false;                                // main thread only
     int exit_code_ = 0;                                   // main thread only
 };
@@ -385,9 +415,7 @@ struct Launch {
     bool started = false;
 };
 
-void on_activate(GApplication* application, gpointer data) {
-    auto* launch = static_cast<Launch*>(data);
-    if (launch->started) return setup::second_launch(*launch->app);
+void start(GApplication* application, Launch* launch) {
     launch->started = true;
     // Closing the window ends the process through the exit waiter, not by itself.
     g_application_hold(application);
@@ -396,6 +424,34 @@ void on_activate(GApplication* application, gpointer data) {
         std::fprintf(stderr, "Velmora could not start: %s\n", done.error().c_str());
         std::exit(101);
     }
+}
+
+void on_activate(GApplication* application, gpointer data) {
+    auto* launch = static_cast<Launch*>(data);
+    if (launch->started) return setup::second_launch(*launch->app);
+    start(application, launch);
+}
+
+// Every launch, the first in this process and later ones forwarded by their own processes over
+// the session bus, arrives here with its arguments. Those that are URLs are deep links.
+int on_command_line(GApplication* application, GApplicationCommandLine* line, gpointer data) {
+    auto* launch = static_cast<Launch*>(data);
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(line, &argc);
+    std::vector<std::string> links;
+    for (int i = 1; i < argc; ++i) {
+        if (i == 1 && std::string_view(argv[i]) == "--") continue;
+        if (deep_links::parse_url(argv[i])) links.emplace_back(argv[i]);
+    }
+    g_strfreev(argv);
+    if (!launch->started) {
+        launch->app->set_startup_links(std::move(links));
+        start(application, launch);
+        return 0;
+    }
+    setup::second_launch(*launch->app);
+    if (!links.empty()) launch->app->deliver_links(links);
+    return 0;
 }
 
 }  // namespace
@@ -427,14 +483,16 @@ std::shared_ptr<framework::App> create(GtkApplication* application, Options opti
     return app;
 }
 
-int run(studio_core::quality_reports::QualityReports reports) {
+int run(studio_core::quality_reports::QualityReports reports, std::vector<std::string> args) {
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "%s\n", NO_DISPLAY.data());
         return 101;
     }
     // Without a session bus there is no single instance to find: run non-unique.
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GApplicationFlags flags = bus ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+    // A later launch hands its arguments (deep links among them) to the first instance and ends.
+    auto flags = static_cast<GApplicationFlags>(
+        G_APPLICATION_HANDLES_COMMAND_LINE | (bus ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
     GtkApplication* application = gtk_application_new(std::string(config::BUNDLE_ID).c_str(), flags);
     if (!application) {
         std::fprintf(stderr, "Velmora could not initialize: the application could not be built\n");
@@ -443,10 +501,16 @@ int run(studio_core::quality_reports::QualityReports reports) {
     auto app = std::static_pointer_cast<GtkApp>(create(application, options_from_env()));
     static Launch launch{app, std::move(reports)};
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), &launch);
-    // Our own arguments are not GApplication options.
+    g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &launch);
+    // Our own arguments are not GApplication options: they all follow "--".
+    std::vector<char*> argv;
     char program[] = "kiv-studio";
-    char* argv[] = {program, nullptr};
-    int status = g_application_run(G_APPLICATION(application), 1, argv);
+    char separator[] = "--";
+    argv.push_back(program);
+    if (!args.empty()) argv.push_back(separator);
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int status = g_application_run(G_APPLICATION(application), static_cast<int>(argv.size() - 1), argv.data());
     if (app->on_event) app->on_event(setup::RunEvent::exit, {});
     return app->exiting() ? app->exit_code() : status;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct _GtkApplication GtkApplication;
 
@@ -40,7 +41,8 @@ Options options_from_env();
 // Create after gtk_init, on the main thread.
 std::shared_ptr<framework::App> create(GtkApplication* application, Options options);
 
-// The desktop application from the build step on: returns the process exit code.
-int run(studio_core::quality_reports::QualityReports reports);
+// The desktop application from the build step on, given the process's arguments after the
+// program name: returns the process exit code.
+int run(studio_core::quality_reports::QualityReports reports, std::vector<std::string> args = {});
 
 }  // namespace kiv_studio::gtk

@@ -61,7 +61,7 @@ void create_context() {
     auto reports = quality::QualityReports::start(
         dsn ? std::optional<std::string_view>(*dsn) : std::nullopt, quality::this_build());
     create_context();
-    std::exit(gtk::run(std::move(reports)));
+    std::exit(gtk::run(std::move(reports), std::vector<std::string>(argv + 1, argv + argc)));
 }
 
 }  // namespace kiv_studio

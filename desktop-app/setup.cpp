@@ -1,5 +1,6 @@
 #include "desktop-app/setup.hpp"
 
+#include "desktop-app/deep_links.hpp"
 #include "desktop-app/exit_signals.hpp"
 #include "desktop-app/main_navigation.hpp"
 #include "desktop-app/preview.hpp"
@@ -130,6 +131,8 @@ Result<void> hook(const framework::AppHandle& app,
     exit_signals::posix::install(app);
     // The self-update service takes this host when it is created.
     app->state().set_update_host(std::make_shared<activity::NativeUpdateHost>(barrier, studio, app));
+    // Before the window exists, so that the page's first call already finds the links.
+    TRY(deep_links::install(app));
 
     const config::WindowConfig* main = nullptr;
     for (const auto& window : config::WINDOWS) {

@@ -151,6 +151,7 @@ struct PreparedSignals {
     std::string temp;
     std::vector<SignalMarker> markers;
     struct sigaction previous[MAX_SIGNALS];
+    void* alternate_stack = nullptr;  // held here too, so that it is not taken for a leak
 };
 
 std::atomic<PreparedSignals*> g_signals{nullptr};
@@ -214,6 +215,7 @@ void install_signal_marker(const std::string& path, std::vector<SignalMarker> ma
         stack.ss_sp = std::malloc(ALTERNATE_STACK_BYTES);
         stack.ss_size = ALTERNATE_STACK_BYTES;
         if (stack.ss_sp) ::sigaltstack(&stack, nullptr);
+        prepared->alternate_stack = stack.ss_sp;
 
         g_signals.store(prepared);
         for (std::size_t i = 0; i < prepared->markers.size(); ++i) {

@@ -132,8 +132,8 @@ TEST(CommandDispatch, ForwardedCommandReachesTheCore) {
 
 TEST(CommandDispatch, ApplicationCommandsNotBuiltYetSayTheIntegrationIsUnavailable) {
     AppFixture f;
-    for (const char* name : {"kiv_remote", "app_update", "studio_connectivity",
-                             "conversation_link_pending", "data_erase", "dictate_pcm"}) {
+    for (const char* name : {"kiv_remote", "app_update", "studio_connectivity", "data_erase",
+                             "dictate_pcm"}) {
         EXPECT_EQ(error_of(f.call(name, Json{{"input", Json::object()}})),
                   studio_core::projects::NOT_AVAILABLE)
             << name;

@@ -1,5 +1,6 @@
 // A headless framework App for tests: the main thread is whoever calls, blocking work runs on
-// a real pool, and windows, zoom, presenting and events are recorded.
+// a real pool, and windows, zoom, presenting and events are recorded; the deep-link service
+// hands out `startup` and delivers what the test passes to `deliver_links`.
 #pragma once
 
 #include "desktop-app/framework.hpp"
@@ -49,6 +50,23 @@ public:
     kiv_studio::activity::Visibility visibility(std::string_view) override {
         return kiv_studio::activity::Visibility::absent;
     }
+    studio_core::Result<std::vector<std::string>> startup_links() override {
+        std::lock_guard lock(mutex);
+        return startup;
+    }
+    void on_deep_links(std::function<void(const studio_core::Json&)> listener) override {
+        std::lock_guard lock(mutex);
+        link_listener = std::move(listener);
+    }
+    // Delivers a notification of the deep-link service as the framework would.
+    void deliver_links(const studio_core::Json& payload) {
+        std::function<void(const studio_core::Json&)> listener;
+        {
+            std::lock_guard lock(mutex);
+            listener = link_listener;
+        }
+        if (listener) listener(payload);
+    }
 
     // Waits (without end in practice: a test time-out catches a hang) for the first exit.
     int wait_exit() {
@@ -70,6 +88,8 @@ public:
     std::vector<std::string> presented;
     std::vector<Event> events;
     std::string zoom_error;
+    studio_core::Result<std::vector<std::string>> startup = std::vector<std::string>{};
+    std::function<void(const studio_core::Json&)> link_listener;
     kiv_studio::ThreadPool pool;
 };
 

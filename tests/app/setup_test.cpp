@@ -1,6 +1,7 @@
 #include "desktop-app/setup.hpp"
 
 #include "app/headless_app.hpp"
+#include "desktop-app/deep_links.hpp"
 #include "desktop-app/preview.hpp"
 #include "studio-core/files.hpp"
 #include "support/test_support.hpp"
@@ -180,6 +181,26 @@ TEST(SetupHook, FailsWithoutADataFolder) {
     EXPECT_TRUE(app->windows.empty());
     // Nothing registered, nothing to shut down.
     setup::on_event(app, setup::RunEvent::exit);
+}
+
+TEST(SetupHook, TakesInTheStartUpLinksBeforeTheWindowAndFailsWhenTheyCannotBeRead) {
+    TempDir dir;
+    ScopedEnv xdg("XDG_DATA_HOME", dir.path().c_str());
+    auto unreadable = std::make_shared<HeadlessApp>();
+    unreadable->startup = studio_core::fail("start-up links are unreadable");
+    auto done = setup::hook(unreadable, studio_core::quality_reports::QualityReports::disabled());
+    EXPECT_EQ(done.ok() ? "<ok>" : done.error(), "start-up links are unreadable");
+    EXPECT_TRUE(unreadable->windows.empty());
+
+    std::string link = "rivevader://conversation/0f8fad5b-d9cb-469f-a165-70867728950e/"
+                       "conversation-7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    auto app = std::make_shared<HeadlessApp>();
+    app->startup = std::vector<std::string>{link};
+    ASSERT_TRUE(setup::hook(app, studio_core::quality_reports::QualityReports::disabled()).ok());
+    ASSERT_EQ(app->windows.size(), 1u);
+    // Waiting for the page's first call.
+    EXPECT_EQ(*kiv_studio::deep_links::conversation_link_pending(*app, "main", Json::object()),
+              (Json{{{"id", "link-1"}, {"url", link}}}));
 }
 
 TEST(RunEvents, ExitShutsTheCoreDownAndClosingTheMainWindowExitsWithZero) {
