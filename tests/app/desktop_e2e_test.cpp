@@ -2,6 +2,7 @@
 // embedded page, the page reaches the core through the real bridge, a second launch brings the
 // window forward, and SIGTERM ends the process cleanly. Each test starts its own display and
 // bus, so nothing is shared with the machine's session.
+#include "app/desktop_session.hpp"
 #include "desktop-app/config.hpp"
 #include "desktop-app/gtk_app.hpp"
 #include "studio-core/files.hpp"
@@ -26,188 +27,12 @@ namespace fs = std::filesystem;
 using studio_core::Json;
 using studio_core::process::Child;
 using studio_core::process::Spawn;
+using test_support::base_env;
+using test_support::Desktop;
+using test_support::Lines;
+using test_support::LIMIT;
 
 namespace {
-
-constexpr auto LIMIT = std::chrono::seconds(60);
-
-// Reads lines from a pipe until one satisfies `want` or the limit passes.
-class Lines {
-public:
-    explicit Lines(int fd) : fd_(fd) {}
-    std::optional<std::string> next(std::chrono::steady_clock::time_point deadline) {
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || fd_ < 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n <= 0) {
-                fd_ = -1;
-                continue;
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_;
-    std::string buffer_;
-};
-
-std::vector<std::string> base_env() {
-    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
-                                    // GTK and fontconfig keep caches for the process's life.
-                                    "ASAN_OPTIONS=detect_leaks=0"};
-    return env;
-}
-
-class Desktop {
-public:
-    Desktop() {
-        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/xdotool"}) {
-            if (!fs::exists(tool)) missing_ = tool;
-        }
-        if (!missing_.empty()) return;
-        runtime_ = dir_ / "run";
-        fs::create_directories(runtime_);
-        ::chmod(runtime_.c_str(), 0700);
-
-        Spawn x;
-        x.program = "/usr/bin/Xvfb";
-        x.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
-        x.env = base_env();
-        x.pipe_stdin = x.pipe_stderr = false;
-        xvfb_ = std::move(Child::spawn(x)).value();
-        Lines xout(xvfb_->take_stdout());
-        auto number = xout.next(std::chrono::steady_clock::now() + LIMIT);
-        if (!number) return;
-        display_ = ":" + *number;
-
-        Spawn d;
-        d.program = "/usr/bin/dbus-daemon";
-        d.args = {"--session", "--nofork", "--print-address=1"};
-        d.env = base_env();
-        d.pipe_stdin = d.pipe_stderr = false;
-        bus_ = std::move(Child::spawn(d)).value();
-        Lines dout(bus_->take_stdout());
-        if (auto address = dout.next(std::chrono::steady_clock::now() + LIMIT)) bus_address_ = *address;
-    }
-
-    ~Desktop() {
-        for (auto* child : {&app_, &bus_, &xvfb_}) {
-            if (*child) {
-                (*child)->kill_tree();
-                (*child)->reap();
-            }
-        }
-    }
-
-    std::string missing() const { return missing_; }
-    bool ready() const { return !display_.empty() && !bus_address_.empty(); }
-    const std::string& display() const { return display_; }
-    const std::string& bus_address() const { return bus_address_; }
-    fs::path data_home() const { return dir_ / "data"; }
-
-    std::vector<std::string> env(const std::string& script = "") const {
-        std::vector<std::string> env = base_env();
-        env.push_back("DISPLAY=" + display_);
-        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
-        env.push_back("XDG_DATA_HOME=" + data_home().string());
-        env.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
-        env.push_back("HOME=" + (dir_ / "home").string());
-        env.push_back("NO_AT_BRIDGE=1");
-        if (!script.empty()) env.push_back("KIV_STUDIO_TEST_SCRIPT=" + script);
-        return env;
-    }
-
-    // Starts the application; its test lines are read with `line`.
-    void launch(const std::string& script_text, const std::vector<std::string>& extra_env = {}) {
-        fs::path script = dir_ / "page-test.js";
-        test_support::write_file(script, script_text);
-        Spawn s;
-        s.program = test_support::binary_dir() / "desktop-app" / "kiv-studio";
-        s.env = env(script.string());
-        // Later entries win for the same name.
-        for (const auto& entry : extra_env) {
-            std::string name = entry.substr(0, entry.find('='));
-            std::erase_if(s.env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
-            s.env.push_back(entry);
-        }
-        s.pipe_stdin = s.pipe_stderr = false;
-        app_ = std::move(Child::spawn(s)).value();
-        out_.emplace(app_->take_stdout());
-    }
-
-    // The next test line the page reported, parsed.
-    std::optional<Json> line() {
-        auto deadline = std::chrono::steady_clock::now() + LIMIT;
-        while (auto text = out_->next(deadline)) {
-            if (text->rfind("KIV-TEST ", 0) != 0) continue;
-            return studio_core::parse_json(text->substr(9));
-        }
-        return std::nullopt;
-    }
-
-    // Runs a command to its end and returns its exit status and output.
-    std::pair<int, std::string> run(const fs::path& program, std::vector<std::string> args,
-                                    const std::string& script = "") {
-        Spawn s;
-        s.program = program;
-        s.args = std::move(args);
-        s.env = env(script);
-        s.pipe_stdin = s.pipe_stderr = false;
-        auto child = std::move(Child::spawn(s)).value();
-        Lines lines(child->take_stdout());
-        std::string out;
-        auto deadline = std::chrono::steady_clock::now() + LIMIT;
-        while (auto line = lines.next(deadline)) out += *line + "\n";
-        int status = child->reap();
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-    }
-
-    std::vector<std::string> windows(bool visible_only) {
-        std::vector<std::string> args = {"search"};
-        if (visible_only) args.push_back("--onlyvisible");
-        args.insert(args.end(), {"--name", "^Velmora$"});
-        auto [status, out] = run("/usr/bin/xdotool", args);
-        std::vector<std::string> ids;
-        std::size_t from = 0;
-        for (std::size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1) {
-            if (nl > from) ids.push_back(out.substr(from, nl - from));
-        }
-        return ids;
-    }
-
-    // Polls until `test` holds, for at most the limit.
-    template <class Test>
-    bool eventually(Test test) {
-        auto deadline = std::chrono::steady_clock::now() + LIMIT;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (test()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    Child& app() { return *app_; }
-
-private:
-    test_support::TempDir dir_;
-    fs::path runtime_;
-    std::string missing_;
-    std::string display_;
-    std::string bus_address_;
-    std::shared_ptr<Child> xvfb_, bus_, app_;
-    std::optional<Lines> out_;
-};
 
 // Asks the window to close the way a window manager's close button does.
 bool send_delete_window(const std::string& display_name, unsigned long window) {
@@ -225,11 +50,6 @@ bool send_delete_window(const std::string& display_name, unsigned long window) {
     XCloseDisplay(display);
     return sent != 0;
 }
-
-#define START_DESKTOP(desktop)                                                   \
-    Desktop desktop;                                                             \
-    if (!desktop.missing().empty()) GTEST_SKIP() << desktop.missing() << " is not installed"; \
-    ASSERT_TRUE(desktop.ready()) << "Xvfb or the D-Bus session did not start"
 
 // Reports the page's state once the status line was filled, then the application is left
 // running for the test.

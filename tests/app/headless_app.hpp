@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,19 @@ public:
     kiv_studio::activity::Visibility visibility(std::string_view) override {
         return kiv_studio::activity::Visibility::absent;
     }
+    // No toolkit: a window without a native handle (null), drawn into by test doubles only.
+    studio_core::Result<GtkWindow*> native_window(std::string_view) override {
+        return static_cast<GtkWindow*>(nullptr);
+    }
+    void evaluate(std::string_view label, std::string script) override {
+        std::lock_guard lock(mutex);
+        scripts.emplace_back(std::string(label), std::move(script));
+    }
+    studio_core::Result<bool> has_focus(std::string_view label) override {
+        std::lock_guard lock(mutex);
+        if (!focused) return studio_core::fail(kiv_studio::framework::focus_unknown(label));
+        return *focused;
+    }
 
     // Waits (without end in practice: a test time-out catches a hang) for the first exit.
     int wait_exit() {
@@ -70,6 +84,8 @@ public:
     std::vector<std::string> presented;
     std::vector<Event> events;
     std::string zoom_error;
+    std::vector<std::pair<std::string, std::string>> scripts;
+    std::optional<bool> focused = false;  // nothing: the focus cannot be read
     kiv_studio::ThreadPool pool;
 };
 
