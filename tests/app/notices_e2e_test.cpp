@@ -11,12 +11,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <functional>
 
 using studio_core::Json;
 using test_support::Desktop;
+using test_support::in_app_child;
 using test_support::LIMIT;
 using test_support::Lines;
+using test_support::Session;
 namespace view = kiv_studio::feedback_view;
 namespace notifications = kiv_studio::notifications;
 
@@ -32,102 +33,6 @@ constexpr std::string_view PAGE = R"JS(
   };
   report({ ready: true });
 )JS";
-
-// The framework in this child process, its reports and the main window.
-struct Session {
-    std::shared_ptr<kiv_studio::framework::App> app;
-    std::vector<Json> reports;
-    GtkWindow* main = nullptr;
-
-    bool spin_until(const std::function<bool()>& done) {
-        auto deadline = std::chrono::steady_clock::now() + LIMIT;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            g_main_context_iteration(nullptr, FALSE);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-
-    // Calls the command from the page and waits for its answer (or error) report.
-    Json call(std::string_view name, const Json& input) {
-        std::size_t seen = reports.size();
-        app->evaluate("main", "kivCall(" + studio_core::dump_compact(Json(std::string(name))) + "," +
-                                  studio_core::dump_compact(input) + ")");
-        bool answered = spin_until([&] {
-            for (std::size_t i = seen; i < reports.size(); ++i) {
-                if (reports[i].contains("answer") || reports[i].contains("error")) return true;
-            }
-            return false;
-        });
-        if (!answered) return "no answer";
-        for (std::size_t i = seen; i < reports.size(); ++i) {
-            if (reports[i].contains("answer")) return reports[i]["answer"];
-            if (reports[i].contains("error")) return Json{{"error", reports[i]["error"]}};
-        }
-        return nullptr;
-    }
-
-    // Waits for the next press event the page heard after `seen` reports.
-    Json event_after(std::size_t seen) {
-        Json found;
-        spin_until([&] {
-            for (std::size_t i = seen; i < reports.size(); ++i) {
-                if (reports[i].contains("event")) {
-                    found = reports[i]["event"];
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-};
-
-// Runs `body` in a child with the framework over GTK on the desktop, the main window open and
-// its page ready; gives what the body returned, or nothing when the child failed.
-std::optional<Json> in_app_child(const Desktop& desktop, const std::function<Json(Session&)>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::setenv("DISPLAY", desktop.display().c_str(), 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop.bus_address().c_str(), 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        if (!gtk_init_check(nullptr, nullptr)) ::_exit(2);
-        // A new application process as far as the cards go: the test process's own earlier
-        // hand-overs must not have claimed the press path.
-        kiv_studio::feedback::native::APP = nullptr;
-        Session session;
-        kiv_studio::gtk::Options options;
-        options.test_script = std::string(PAGE);
-        options.on_test_message = [&](const std::string& text) {
-            session.reports.push_back(studio_core::parse_json(text).value_or(Json(text)));
-        };
-        session.app = kiv_studio::gtk::create(nullptr, std::move(options));
-        kiv_studio::framework::WindowHooks hooks;
-        hooks.resource = [](const kiv_studio::framework::Request&) { return std::nullopt; };
-        hooks.navigation = [](std::string_view) { return true; };
-        hooks.new_window = [](std::string_view) { return false; };
-        if (!session.app->create_window(kiv_studio::config::WINDOWS[0], std::move(hooks)).ok()) ::_exit(3);
-        auto window = session.app->native_window("main");
-        if (!window) ::_exit(4);
-        session.main = *window;
-        if (!session.spin_until([&] { return !session.reports.empty(); })) ::_exit(5);
-        std::string text = studio_core::dump_compact(body(session)) + "\n";
-        [[maybe_unused]] ssize_t n = ::write(fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    Lines lines(fds[0]);
-    auto line = lines.next(std::chrono::steady_clock::now() + LIMIT * 2);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(fds[0]);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !line) return std::nullopt;
-    return studio_core::parse_json(*line);
-}
 
 void collect(GtkWidget* widget, std::string_view name, std::vector<GtkWidget*>& found) {
     if (gtk_widget_get_name(widget) == name) found.push_back(widget);
@@ -182,7 +87,10 @@ const std::string ICON = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB
 
 TEST(NoticeCards, DrawnOverTheMainWindowInTheTrailingCornerAndPressesReachThePage) {
     START_DESKTOP(desktop);
-    auto result = in_app_child(desktop, [](Session& s) {
+    auto result = in_app_child(desktop, PAGE, [](Session& s) {
+        // A new application process as far as the cards go: the test process's own earlier
+        // hand-overs must not have claimed the press path.
+        kiv_studio::feedback::native::APP = nullptr;
         Json out;
         GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(s.main));
         out["overlay"] = GTK_IS_OVERLAY(overlay) != 0;
@@ -323,7 +231,7 @@ TEST(SystemNotifications, PostedToTheDesktopServerOnlyWhileTheMainWindowIsNotFoc
     auto ready = shown.next(std::chrono::steady_clock::now() + LIMIT);
     ASSERT_EQ(ready, "ready");
 
-    auto result = in_app_child(desktop, notify_steps);
+    auto result = in_app_child(desktop, PAGE, notify_steps);
     std::vector<Json> notes;
     for (int i = 0; i < 2 && result; ++i) {
         if (auto line = shown.next(std::chrono::steady_clock::now() + LIMIT)) notes.push_back(*studio_core::parse_json(*line));
@@ -361,7 +269,7 @@ TEST(SystemNotifications, PostedToTheDesktopServerOnlyWhileTheMainWindowIsNotFoc
 
 TEST(SystemNotifications, WithoutANotificationServerTheStateIsUnavailable) {
     START_DESKTOP(desktop);
-    auto result = in_app_child(desktop, [](Session& s) {
+    auto result = in_app_child(desktop, PAGE, [](Session& s) {
         return Json{{"status", s.call("studio_notification", Json{{"action", "status"}})},
                     {"complete", s.call("studio_notification", Json{{"action", "complete"}})}};
     });
