@@ -1,7 +1,9 @@
 #include "desktop-app/commands.hpp"
 
 #include "desktop-app/deep_links.hpp"
+#include "desktop-app/feedback.hpp"
 #include "desktop-app/main_navigation.hpp"
+#include "desktop-app/notifications.hpp"
 #include "desktop-app/preview.hpp"
 #include "studio-core/projects.hpp"
 
@@ -57,7 +59,7 @@ constexpr std::string_view ASYNC_NOT_YET[] = {
     "cart_fixture_capture", "cart_fixture_prepare", "browser_capture", "browser_control",
     "section_review", "dictate_pcm", "kiv_customization", "kiv_remote", "kiv_signin",
     "studio_connectivity", "design_asset_import", "design_asset_status", "design_asset_choice",
-    "project_import", "app_update", "studio_feedback", "studio_notification",
+    "project_import", "app_update",
 };
 
 void answer_now(Call& call, Result<Json> result) { call.reply->answer(std::move(result)); }
@@ -95,6 +97,13 @@ void link_pending(App& app, std::string_view, Call& call) {
     if (!input) return answer_now(call, std::move(input).take_error());
     answer_now(call, deep_links::conversation_link_pending(app, call.webview, *input));
 }
+// Short enough to run in the dispatch step; the drawing itself is posted to the main thread.
+void show_feedback(App& app, std::string_view, Call& call) {
+    answer_now(call, feedback::studio_feedback(app, call));
+}
+
+void notification(App& app, std::string_view, Call& call) { notifications::studio_notification(app, call); }
+
 
 // The two preview commands: short, but still off the main thread like every asynchronous one.
 template <Result<Json> (*Body)(std::string_view, const Json&)>
@@ -117,6 +126,8 @@ const std::unordered_map<std::string_view, Entry>& table() {
                   Entry{Kind::application_async, preview_command<preview::preview_prepare>});
         t.emplace("preview_release",
                   Entry{Kind::application_async, preview_command<preview::preview_release>});
+        t.emplace("studio_feedback", Entry{Kind::application_async, show_feedback});
+        t.emplace("studio_notification", Entry{Kind::application_async, notification});
         t.emplace("interface_zoom", Entry{Kind::application_sync, zoom});
         t.emplace("tool_setup_guide", Entry{Kind::application_sync, setup_guide});
         t.emplace("conversation_link_pending", Entry{Kind::application_sync, link_pending});

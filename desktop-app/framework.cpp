@@ -39,6 +39,26 @@ Result<Json> argument(const Call& call, std::string_view key) {
     return *value;
 }
 
+std::string no_native_window(std::string_view label) {
+    std::string text = "The window ";
+    text.append(label).append(" has no native window");
+    return text;
+}
+
+Result<GtkWindow*> App::native_window(std::string_view label) {
+    return studio_core::fail(no_native_window(label));
+}
+
+void App::evaluate(std::string_view, std::string) {}
+
+std::string focus_unknown(std::string_view label) {
+    std::string text = "The focus of the window ";
+    text.append(label).append(" cannot be read");
+    return text;
+}
+
+Result<bool> App::has_focus(std::string_view label) { return studio_core::fail(focus_unknown(label)); }
+
 void State::set_barrier(std::shared_ptr<activity_barrier::ActivityBarrier> barrier) {
     std::lock_guard lock(mutex_);
     barrier_ = std::move(barrier);

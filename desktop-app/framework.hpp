@@ -23,6 +23,7 @@
 namespace kiv_studio::deep_links {
 class InboxState;
 }
+typedef struct _GtkWindow GtkWindow;
 
 namespace kiv_studio::framework {
 
@@ -63,6 +64,11 @@ struct Call {
     std::string webview;  // label of the calling web view
     std::shared_ptr<Reply> reply;
 };
+
+// "The window <label> has no native window".
+std::string no_native_window(std::string_view label);
+// "The focus of the window <label> cannot be read".
+std::string focus_unknown(std::string_view label);
 
 // The framework's argument error for a key the handler reads.
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view detail);
@@ -139,6 +145,15 @@ public:
     // Links that arrive while the application runs reach `listener` as a JSON array of URL
     // texts, on the main thread. A later listener replaces an earlier one.
     virtual void on_deep_links(std::function<void(const Json& urls)> listener) { (void)listener; }
+    // The toolkit window holding the labelled web view, for native views drawn over the page.
+    // The base answers that the window has none.
+    [[nodiscard]] virtual Result<GtkWindow*> native_window(std::string_view label);
+    // Runs a script in the window's page; nothing when the window does not exist, and a
+    // failing script is ignored. The base does nothing.
+    virtual void evaluate(std::string_view label, std::string script);
+    // Whether the window holding the labelled web view has keyboard focus; an error when the
+    // question cannot be answered (the base cannot).
+    [[nodiscard]] virtual Result<bool> has_focus(std::string_view label);
 
 private:
     State state_;

@@ -178,7 +178,14 @@ public:
         geometry.min_width = config.min_width;
         geometry.min_height = config.min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-        gtk_container_add(GTK_CONTAINER(window), web);
+        if (label == config::MAIN_LABEL) {
+            // Native notice cards are laid over the page of the main window.
+            GtkWidget* overlay = gtk_overlay_new();
+            gtk_container_add(GTK_CONTAINER(overlay), web);
+            gtk_container_add(GTK_CONTAINER(window), overlay);
+        } else {
+            gtk_container_add(GTK_CONTAINER(window), web);
+        }
         g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), view.get());
 
         std::string uri = std::string(config::ORIGIN) + "/" + std::string(config.page);
@@ -251,23 +258,62 @@ public:
     }
 
     activity::Visibility visibility(std::string_view label) override {
-        auto look = [this, label = std::string(label)] {
-            View* view = find(label);
-            if (!view) return activity::Visibility::absent;
-            return gtk_widget_get_visible(view->window) ? activity::Visibility::visible
-                                                        : activity::Visibility::hidden;
-        };
-        if (std::this_thread::get_id() == main_thread_) return look();
-        auto answer = std::make_shared<std::promise<activity::Visibility>>();
-        auto future = answer->get_future();
-        run_on_main([answer, look] { answer->set_value(look()); });
-        if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-            return activity::Visibility::unknown;
-        }
-        return future.get();
+        return ask_main(
+            [this, label = std::string(label)] {
+                View* view = find(label);
+                if (!view) return activity::Visibility::absent;
+                return gtk_widget_get_visible(view->window) ? activity::Visibility::visible
+                                                            : activity::Visibility::hidden;
+            },
+            activity::Visibility::unknown);
+    }
+
+    Result<GtkWindow*> native_window(std::string_view label) override {
+        std::string name(label);
+        return ask_main(
+            [this, name]() -> Result<GtkWindow*> {
+                View* view = find(name);
+                if (!view) return fail(framework::no_native_window(name));
+                return GTK_WINDOW(view->window);
+            },
+            Result<GtkWindow*>(fail(framework::no_native_window(name))));
+    }
+
+    void evaluate(std::string_view label, std::string script) override {
+        run_on_main([self = shared_from_this(), label = std::string(label), script = std::move(script)] {
+            View* view = self->find(label);
+            if (!view) return;
+            webkit_web_view_evaluate_javascript(view->web, script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr, nullptr,
+                                                nullptr, nullptr, nullptr);
+        });
+    }
+
+    Result<bool> has_focus(std::string_view label) override {
+        std::string name(label);
+        auto unknown = [name] { return Result<bool>(fail(framework::focus_unknown(name))); };
+        return ask_main(
+            [this, name, unknown]() -> Result<bool> {
+                View* view = find(name);
+                if (!view) return unknown();
+                return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(view->window)));
+            },
+            unknown());
     }
 
 private:
+    // Runs `look` on the main thread and waits for its answer; `late` when the loop does not
+    // answer within two seconds (it is blocked, or not running yet).
+    template <class Look, class Answer>
+    Answer ask_main(Look look, Answer late) {
+        if (std::this_thread::get_id() == main_thread_) return look();
+        auto answer = std::make_shared<std::promise<Answer>>();
+        auto future = answer->get_future();
+        run_on_main([answer, look] { answer->set_value(look()); });
+        if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return late;
+        return future.get();
+    }
+
     View* find(std::string_view label) {
         auto it = views_.find(std::string(label));
         return it == views_.end() || it->second->destroyed ? nullptr : it->second.get();

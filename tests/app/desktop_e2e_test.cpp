@@ -2,6 +2,7 @@
 // embedded page, the page reaches the core through the real bridge, a second launch brings the
 // window forward, and SIGTERM ends the process cleanly. Each test starts its own display and
 // bus, so nothing is shared with the machine's session.
+#include "app/desktop_session.hpp"
 #include "desktop-app/config.hpp"
 #include "desktop-app/gtk_app.hpp"
 #include "studio-core/files.hpp"
@@ -27,10 +28,12 @@ namespace fs = std::filesystem;
 using studio_core::Json;
 using studio_core::process::Child;
 using studio_core::process::Spawn;
+using test_support::base_env;
+using test_support::Desktop;
+using test_support::Lines;
+using test_support::LIMIT;
 
 namespace {
-
-using namespace test_support::desktop;
 
 // Asks the window to close the way a window manager's close button does.
 bool send_delete_window(const std::string& display_name, unsigned long window) {
@@ -48,6 +51,17 @@ bool send_delete_window(const std::string& display_name, unsigned long window) {
     XCloseDisplay(display);
     return sent != 0;
 }
+
+// Reports the page's state once the status line was filled, then the application is left
+// running for the test.
+constexpr std::string_view REPORT_PAGE = R"JS(
+(async () => {
+  const report = (o) => window.webkit.messageHandlers.kivTest.postMessage(JSON.stringify(o));
+  const status = document.getElementById("status");
+  while (!status.dataset.state) await new Promise((r) => setTimeout(r, 20));
+  report({ step: "page", title: document.title, href: location.href, status: status.textContent });
+})();
+)JS";
 
 }  // namespace
 
@@ -220,66 +234,26 @@ TEST(DesktopApp, WithoutASessionBusItRunsOnItsOwn) {
     EXPECT_EQ(page->value("status", ""), "Local workspace ready · crash reports off");
 }
 
-// In a child of this process (GTK keeps its caches until the process ends, which the leak
-// checker of the sanitizer build would report): events reach the page's listeners with their
-// payload exactly as sent, however it is written, because it travels as a JSON argument and
-// never as script text.
+// Events reach the page's listeners with their payload exactly as sent, however it is written,
+// because it travels as a JSON argument and never as script text.
 TEST(FrameworkLayer, EventsArriveAsSentWhateverTheyHold) {
     START_DESKTOP(desktop);
     const Json payload = {{"text", "\"); window.hacked = 1; (\"</script>\u2028'`${x}`"},
                           {"n", 1.5},
                           {"list", {nullptr, true, "ب"}}};
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::setenv("DISPLAY", desktop.display().c_str(), 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop.bus_address().c_str(), 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        if (!gtk_init_check(nullptr, nullptr)) ::_exit(2);
-        std::vector<std::string> reports;
-        kiv_studio::gtk::Options options;
-        options.test_script = R"JS(
-          const report = (o) => window.webkit.messageHandlers.kivTest.postMessage(JSON.stringify(o));
-          window.__KIV__.listen("rivevader://test", ({ event, payload }) => report({ event, payload }));
-          report({ ready: true });
-        )JS";
-        options.on_test_message = [&](const std::string& text) { reports.push_back(text); };
-        auto app = kiv_studio::gtk::create(nullptr, std::move(options));
-        kiv_studio::framework::WindowHooks hooks;
-        hooks.resource = [](const kiv_studio::framework::Request&) { return std::nullopt; };
-        hooks.navigation = [](std::string_view) { return true; };
-        hooks.new_window = [](std::string_view) { return false; };
-        if (!app->create_window(kiv_studio::config::WINDOWS[0], std::move(hooks)).ok()) ::_exit(3);
-        auto spin_for = [&](std::size_t count) {
-            auto deadline = std::chrono::steady_clock::now() + LIMIT;
-            while (reports.size() < count && std::chrono::steady_clock::now() < deadline) {
-                g_main_context_iteration(nullptr, FALSE);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            return reports.size() >= count;
-        };
-        if (!spin_for(1)) ::_exit(4);
-        app->emit("main", "rivevader://test", payload);
-        app->emit("main", "rivevader://other", Json("not listened to"));
-        app->emit("main", "rivevader://test", Json(nullptr));
-        if (!spin_for(3)) ::_exit(5);
-        std::string text = reports[1] + "\n" + reports[2] + "\n";
-        [[maybe_unused]] ssize_t n = ::write(fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    Lines lines(fds[0]);
-    auto deadline = std::chrono::steady_clock::now() + LIMIT;
-    auto first = lines.next(deadline);
-    auto second = lines.next(deadline);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(fds[0]);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(*studio_core::parse_json(*first), (Json{{"event", "rivevader://test"}, {"payload", payload}}));
-    EXPECT_EQ(*studio_core::parse_json(*second), (Json{{"event", "rivevader://test"}, {"payload", nullptr}}));
+    constexpr std::string_view script = R"JS(
+      const report = (o) => window.webkit.messageHandlers.kivTest.postMessage(JSON.stringify(o));
+      window.__KIV__.listen("rivevader://test", ({ event, payload }) => report({ event, payload }));
+      report({ ready: true });
+    )JS";
+    auto result = test_support::in_app_child(desktop, script, [&](test_support::Session& s) {
+        s.app->emit("main", "rivevader://test", payload);
+        s.app->emit("main", "rivevader://other", Json("not listened to"));
+        s.app->emit("main", "rivevader://test", Json(nullptr));
+        if (!s.spin_until([&] { return s.reports.size() >= 3; })) return Json();
+        return Json::array({s.reports[1], s.reports[2]});
+    });
+    ASSERT_TRUE(result) << "the child failed";
+    EXPECT_EQ(*result, Json::array({Json{{"event", "rivevader://test"}, {"payload", payload}},
+                                    Json{{"event", "rivevader://test"}, {"payload", nullptr}}}));
 }

@@ -1,32 +1,40 @@
-// An Xvfb display and a D-Bus session bus of the test's own, and the real application started
-// on them: each test that uses one shares nothing with the machine's session, so the
-// application's single-instance name never meets a running studio.
+// A private desktop for end-to-end tests: an Xvfb display and a D-Bus session bus of the
+// test's own, the application started on them with its page test lines read back, and small
+// helpers to run programs and wait for a condition. Nothing is shared with the machine's session.
 #pragma once
 
+#include "desktop-app/config.hpp"
+#include "desktop-app/gtk_app.hpp"
 #include "studio-core/json.hpp"
 #include "studio-core/process.hpp"
 #include "support/test_support.hpp"
-
-#include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtk/gtk.h>
+
 #include <chrono>
+#include <functional>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace test_support::desktop {
+namespace test_support {
 
+namespace desktop_detail {
 namespace fs = std::filesystem;
 using studio_core::Json;
 using studio_core::process::Child;
 using studio_core::process::Spawn;
+}  // namespace desktop_detail
+
+using namespace desktop_detail;
 
 inline constexpr auto LIMIT = std::chrono::seconds(60);
 
@@ -210,20 +218,106 @@ private:
     std::optional<Lines> out_;
 };
 
-// Reports the page's state once the status line was filled, then the application is left
-// running for the test.
-inline constexpr std::string_view REPORT_PAGE = R"JS(
-(async () => {
-  const report = (o) => window.webkit.messageHandlers.kivTest.postMessage(JSON.stringify(o));
-  const status = document.getElementById("status");
-  while (!status.dataset.state) await new Promise((r) => setTimeout(r, 20));
-  report({ step: "page", title: document.title, href: location.href, status: status.textContent });
-})();
-)JS";
-
-}  // namespace test_support::desktop
-
 #define START_DESKTOP(desktop)                                                   \
-    test_support::desktop::Desktop desktop;                                      \
+    Desktop desktop;                                                             \
     if (!desktop.missing().empty()) GTEST_SKIP() << desktop.missing() << " is not installed"; \
     ASSERT_TRUE(desktop.ready()) << "Xvfb or the D-Bus session did not start"
+
+// The framework in this child process, its reports and the main window.
+struct Session {
+    std::shared_ptr<kiv_studio::framework::App> app;
+    std::vector<Json> reports;
+    GtkWindow* main = nullptr;
+
+    bool spin_until(const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + LIMIT;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // Calls the command through the page's `kivCall(name, input)`, which reports {answer} or
+    // {error}, and waits for that report.
+    Json call(std::string_view name, const Json& input) {
+        std::size_t seen = reports.size();
+        app->evaluate("main", "kivCall(" + studio_core::dump_compact(Json(std::string(name))) + "," +
+                                  studio_core::dump_compact(input) + ")");
+        bool answered = spin_until([&] {
+            for (std::size_t i = seen; i < reports.size(); ++i) {
+                if (reports[i].contains("answer") || reports[i].contains("error")) return true;
+            }
+            return false;
+        });
+        if (!answered) return "no answer";
+        for (std::size_t i = seen; i < reports.size(); ++i) {
+            if (reports[i].contains("answer")) return reports[i]["answer"];
+            if (reports[i].contains("error")) return Json{{"error", reports[i]["error"]}};
+        }
+        return nullptr;
+    }
+
+    // Waits for the next press event the page heard after `seen` reports.
+    Json event_after(std::size_t seen) {
+        Json found;
+        spin_until([&] {
+            for (std::size_t i = seen; i < reports.size(); ++i) {
+                if (reports[i].contains("event")) {
+                    found = reports[i]["event"];
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+};
+
+// Runs `body` in a child with the framework over GTK on the desktop (GTK keeps its caches until
+// the process ends, which the leak checker of the sanitizer build would report), the main
+// window open with the test script in its page, once the script's first report arrived; gives
+// what the body returned, or nothing when the child failed.
+inline std::optional<Json> in_app_child(const Desktop& desktop, std::string_view script,
+                                       const std::function<Json(Session&)>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::setenv("DISPLAY", desktop.display().c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop.bus_address().c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        if (!gtk_init_check(nullptr, nullptr)) ::_exit(2);
+        Session session;
+        kiv_studio::gtk::Options options;
+        options.test_script = std::string(script);
+        options.on_test_message = [&](const std::string& text) {
+            session.reports.push_back(studio_core::parse_json(text).value_or(Json(text)));
+        };
+        session.app = kiv_studio::gtk::create(nullptr, std::move(options));
+        kiv_studio::framework::WindowHooks hooks;
+        hooks.resource = [](const kiv_studio::framework::Request&) { return std::nullopt; };
+        hooks.navigation = [](std::string_view) { return true; };
+        hooks.new_window = [](std::string_view) { return false; };
+        if (!session.app->create_window(kiv_studio::config::WINDOWS[0], std::move(hooks)).ok()) ::_exit(3);
+        auto window = session.app->native_window("main");
+        if (!window) ::_exit(4);
+        session.main = *window;
+        if (!session.spin_until([&] { return !session.reports.empty(); })) ::_exit(5);
+        std::string text = studio_core::dump_compact(body(session)) + "\n";
+        [[maybe_unused]] ssize_t n = ::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    Lines lines(fds[0]);
+    auto line = lines.next(std::chrono::steady_clock::now() + LIMIT * 2);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !line) return std::nullopt;
+    return studio_core::parse_json(*line);
+}
+
+}  // namespace test_support

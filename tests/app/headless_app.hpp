@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,19 @@ public:
         }
         if (listener) listener(payload);
     }
+    // No toolkit: a window without a native handle (null), drawn into by test doubles only.
+    studio_core::Result<GtkWindow*> native_window(std::string_view) override {
+        return static_cast<GtkWindow*>(nullptr);
+    }
+    void evaluate(std::string_view label, std::string script) override {
+        std::lock_guard lock(mutex);
+        scripts.emplace_back(std::string(label), std::move(script));
+    }
+    studio_core::Result<bool> has_focus(std::string_view label) override {
+        std::lock_guard lock(mutex);
+        if (!focused) return studio_core::fail(kiv_studio::framework::focus_unknown(label));
+        return *focused;
+    }
 
     // Waits (without end in practice: a test time-out catches a hang) for the first exit.
     int wait_exit() {
@@ -90,6 +104,8 @@ public:
     std::string zoom_error;
     studio_core::Result<std::vector<std::string>> startup = std::vector<std::string>{};
     std::function<void(const studio_core::Json&)> link_listener;
+    std::vector<std::pair<std::string, std::string>> scripts;
+    std::optional<bool> focused = false;  // nothing: the focus cannot be read
     kiv_studio::ThreadPool pool;
 };
 
