@@ -219,7 +219,7 @@ private:
 };
 
 #define START_DESKTOP(desktop)                                                   \
-    Desktop desktop;                                                             \
+    ::test_support::Desktop desktop;                                             \
     if (!desktop.missing().empty()) GTEST_SKIP() << desktop.missing() << " is not installed"; \
     ASSERT_TRUE(desktop.ready()) << "Xvfb or the D-Bus session did not start"
 
