@@ -1,5 +1,7 @@
 #include "desktop-app/thread_pool.hpp"
 
+#include "studio-core/quality_panic.hpp"
+
 #include <chrono>
 #include <thread>
 
@@ -55,7 +57,9 @@ void ThreadPool::worker() {
         try {
             work();
         } catch (...) {
-            // The work's reply, dropped unanswered during unwinding, reports the interruption.
+            // A crash of the command's work: reported as one; the work's reply, dropped
+            // unanswered during unwinding, tells the page its task was interrupted.
+            studio_core::quality_reports::report_panic();
         }
         work = nullptr;  // drop what the work held before taking the lock again
         lock.lock();

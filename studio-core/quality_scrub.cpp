@@ -49,14 +49,16 @@ bool has_digit_run(std::string_view text, std::size_t length) {
 // and the non-ASCII case checked on the match itself. The result is the same either way.
 
 bool reads_as_bytes(std::string_view text) {
-    static constexpr std::array<std::string_view, 17> UNICODE_ONLY = {
-        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-        "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F"};
-    if (!has_non_ascii(text)) return true;
-    for (std::string_view c : UNICODE_ONLY) {
-        if (has(text, c)) return false;
+    // Non-ASCII white space, LONG S and KELVIN SIGN; the text is valid UTF-8, so each
+    // character is looked at once.
+    auto unicode_only = [](char32_t c) {
+        return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+               c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0x17F || c == 0x212A;
+    };
+    for (std::size_t at = ascii_end(text); at < text.size(); at = ascii_end(text, at)) {
+        if (unicode_only(conversations::text::next(text, at))) return false;
     }
-    return !has_any(text, {"\u205F", "\u3000", "\u017F", "\u212A"});
+    return true;
 }
 
 // True when the character before the match is a non-ASCII word character: then a pattern
