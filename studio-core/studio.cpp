@@ -1,5 +1,6 @@
 #include "studio-core/studio.hpp"
 
+#include "studio-core/app_quality.hpp"
 #include "studio-core/cli_tools/cli_tools.hpp"
 #include "studio-core/design_tools/serve.hpp"
 #include "studio-core/files.hpp"
@@ -54,12 +55,12 @@ void Studio::shutdown() {
 
     Json lifecycle = Json::object();
     lifecycle["running"] = false;
-    (void)files::json_write(inner_->root / "quality-lifecycle.json", lifecycle);
+    (void)files::json_write(inner_->root / app_quality::LIFECYCLE_FILE, lifecycle);
 
     std::optional<quality_reports::QualityReports> reporter = *inner_->quality.lock();
     if (reporter) {
         reporter->pause();
-        reporter->flush(std::chrono::seconds(2));
+        reporter->flush(quality_reports::FLUSH_LIMIT);
     }
 
     {
