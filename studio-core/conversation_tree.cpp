@@ -62,16 +62,12 @@ fs::path file(const fs::path& folder, std::string_view conversation_id) {
 
 std::string timestamp() {
     using namespace std::chrono;
-    auto now = system_clock::now().time_since_epoch();
-    auto secs = floor<seconds>(now);
-    long long millis = duration_cast<milliseconds>(now - secs).count();
-    std::time_t t = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-    return text;
+    auto now = system_clock::now();
+    auto since = now.time_since_epoch();
+    long long millis = duration_cast<milliseconds>(since - floor<seconds>(since)).count();
+    char fraction[32];
+    std::snprintf(fraction, sizeof fraction, ".%03lldZ", millis);
+    return files::utc_seconds(now) + fraction;
 }
 
 Result<Tree> Tree::load(const fs::path& path, std::string_view conversation_id) {

@@ -143,18 +143,21 @@ std::string id() {
     return text;
 }
 
+std::string utc_seconds(std::chrono::system_clock::time_point when) {
+    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
 std::string format_time(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     auto since = when.time_since_epoch();
-    auto secs = floor<seconds>(since);
-    long long nanos = duration_cast<nanoseconds>(since - secs).count();
-    std::time_t t = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char head[64];
-    std::snprintf(head, sizeof head, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string text = head;
+    long long nanos = duration_cast<nanoseconds>(since - floor<seconds>(since)).count();
+    std::string text = utc_seconds(when);
     if (nanos != 0) {
         char fraction[32];
         if (nanos % 1000000 == 0) {

@@ -46,6 +46,8 @@ inline Error err() { return Error{std::string(FILE_FAILURE)}; }
 std::string id();   // random UUID version 4, lower-case hyphenated
 std::string now();  // RFC 3339 UTC with "+00:00" and 0/3/6/9 fraction digits
 std::string format_time(std::chrono::system_clock::time_point when);
+// "YYYY-MM-DDTHH:MM:SS" of the UTC second holding `when`, without fraction or zone.
+std::string utc_seconds(std::chrono::system_clock::time_point when);
 std::string hash(std::string_view bytes);  // SHA-256, 64 lower-case hex digits
 
 // ---- Safe relative paths ----------------------------------------------------------------
