@@ -38,16 +38,40 @@ bool whole_number(const Json& value) {
     return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
-bool read_frame(const Json& frame) {
-    if (!frame.is_object() || !only_keys(frame, {"filename", "function", "lineno", "colno", "inApp"})) {
-        return false;
+// The members of a frame, in the order of the event; null counts as absent.
+struct FrameMembers {
+    const Json* filename = nullptr;
+    const Json* function = nullptr;
+    const Json* lineno = nullptr;
+    const Json* colno = nullptr;
+    const Json* in_app = nullptr;
+};
+
+// One pass over the frame's members (frames are the bulk of a report): nothing when a member
+// is unknown or of the wrong type.
+std::optional<FrameMembers> frame_members(const Json& frame) {
+    if (!frame.is_object()) return std::nullopt;
+    FrameMembers found;
+    for (const auto& [name, value] : frame.get_ref<const Json::object_t&>()) {
+        std::string_view key = name;
+        const Json** slot = key == "filename" ? &found.filename
+                            : key == "function" ? &found.function
+                            : key == "lineno"   ? &found.lineno
+                            : key == "colno"    ? &found.colno
+                            : key == "inApp"    ? &found.in_app
+                                                : nullptr;
+        if (!slot) return std::nullopt;
+        if (value.is_null()) continue;
+        bool typed = slot == &found.filename || slot == &found.function ? value.is_string()
+                     : slot == &found.in_app                            ? value.is_boolean()
+                                                                        : whole_number(value);
+        if (!typed) return std::nullopt;
+        *slot = &value;
     }
-    auto text = [](const Json& v) { return v.is_string(); };
-    auto flag = [](const Json& v) { return v.is_boolean(); };
-    return optional_member(frame, "filename", text) && optional_member(frame, "function", text) &&
-           optional_member(frame, "lineno", whole_number) &&
-           optional_member(frame, "colno", whole_number) && optional_member(frame, "inApp", flag);
+    return found;
 }
+
+bool read_frame(const Json& frame) { return frame_members(frame).has_value(); }
 
 bool read_exception(const Json& exception) {
     if (!exception.is_object() || !only_keys(exception, {"type", "value", "mechanism", "frames"})) {
@@ -80,16 +104,25 @@ const Json* present(const Json& object, std::string_view key) {
 }
 
 bool within(const Json* text, std::size_t limit) {
-    return !text || conversations::text::chars(text->get_ref<const std::string&>()) <= limit;
+    if (!text) return true;
+    const auto& value = text->get_ref<const std::string&>();
+    // A character takes at least one byte: a short text needs no counting.
+    return value.size() <= limit || conversations::text::chars(value) <= limit;
 }
 
-Json frame_event(const Json& frame) {
+// The event's frame, or nothing when a text breaks its limit.
+std::optional<Json> frame_event(const Json& frame) {
+    std::optional<FrameMembers> found = frame_members(frame);
+    if (!found || !within(found->filename, MAX_FRAME_TEXT_CHARS) ||
+        !within(found->function, MAX_FRAME_TEXT_CHARS)) {
+        return std::nullopt;
+    }
     Json out = object_with_room(5);
-    if (const Json* v = present(frame, "filename")) out["filename"] = *v;
-    if (const Json* v = present(frame, "function")) out["function"] = *v;
-    if (const Json* v = present(frame, "lineno")) out["lineno"] = *v;
-    if (const Json* v = present(frame, "colno")) out["colno"] = *v;
-    if (const Json* v = present(frame, "inApp")) out["in_app"] = *v;
+    if (found->filename) out["filename"] = *found->filename;
+    if (found->function) out["function"] = *found->function;
+    if (found->lineno) out["lineno"] = *found->lineno;
+    if (found->colno) out["colno"] = *found->colno;
+    if (found->in_app) out["in_app"] = *found->in_app;
     return out;
 }
 
@@ -163,11 +196,9 @@ std::optional<Json> UiErrorReport::into_event() && {
         if (frames) {
             Json protocol_frames = Json::array();
             for (const Json& frame : *frames) {
-                if (!within(present(frame, "filename"), MAX_FRAME_TEXT_CHARS) ||
-                    !within(present(frame, "function"), MAX_FRAME_TEXT_CHARS)) {
-                    return std::nullopt;
-                }
-                protocol_frames.push_back(frame_event(frame));
+                std::optional<Json> protocol_frame = frame_event(frame);
+                if (!protocol_frame) return std::nullopt;
+                protocol_frames.push_back(std::move(*protocol_frame));
             }
             if (!protocol_frames.empty()) {
                 entry["stacktrace"] = Json{{"frames", std::move(protocol_frames)}};

@@ -260,7 +260,9 @@ void filter_members(Json& object, Keep keep) {
         return;
     }
     for (auto it = object.begin(); it != object.end();) {
-        if (keep(it.key(), it.value())) {
+        // Keys are compared as views: a view compares its length first, a string compared
+        // with a literal measures the literal and compares bytes every time.
+        if (keep(std::string_view(it.key()), it.value())) {
             ++it;
         } else {
             it = object.erase(it);
@@ -296,7 +298,7 @@ std::string location(const std::string& text) { return scrub_location(text); }
 std::string message(const std::string& text) { return scrub_message(text); }
 
 void scrub_frame(Json& frame) {
-    filter_members(frame, [](const std::string& key, Json& value) {
+    filter_members(frame, [](std::string_view key, Json& value) {
         if (key == "function" || key == "symbol" || key == "module") return rewrite_text(value, location);
         if (key == "package" || key == "filename" || key == "abs_path") return rewrite_path(value);
         if (key == "pre_context" || key == "post_context") {
@@ -321,7 +323,7 @@ void scrub_frame(Json& frame) {
 }
 
 void scrub_mechanism(Json& mechanism) {
-    filter_members(mechanism, [](const std::string& key, Json& value) {
+    filter_members(mechanism, [](std::string_view key, Json& value) {
         // The type is checked by the interface's own reports, yet still a caller's text.
         if (key == "type") return rewrite_text(value, location);
         if (key == "description") return rewrite_text(value, message);
@@ -334,7 +336,7 @@ void scrub_mechanism(Json& mechanism) {
 }
 
 void scrub_exception(Json& exception) {
-    filter_members(exception, [](const std::string& key, Json& value) {
+    filter_members(exception, [](std::string_view key, Json& value) {
         if (key == "type") {
             return rewrite_text(value, [](const std::string& text) {
                 return bounded(scrub_location(text), EXCEPTION_TYPE_LIMIT);
@@ -357,7 +359,7 @@ void scrub_exception(Json& exception) {
 }
 
 void scrub_thread(Json& thread) {
-    filter_members(thread, [](const std::string& key, Json& value) {
+    filter_members(thread, [](std::string_view key, Json& value) {
         if (key == "name") return rewrite_text(value, location);
         if (key == "stacktrace" || key == "raw_stacktrace") {
             scrub_frames(value);
@@ -373,7 +375,7 @@ bool scrub_values(Json& list, Each each) {
     if (!list.is_object()) return false;
     auto values = list.find("values");
     if (values == list.end() || !values->is_array()) return false;
-    filter_members(list, [each](const std::string& key, Json& value) {
+    filter_members(list, [each](std::string_view key, Json& value) {
         if (key != "values") return false;
         for (Json& entry : value) each(entry);
         return true;
@@ -387,7 +389,7 @@ void scrub_image(Json& image) {
         "image_addr",   "image_size", "image_vmaddr", "cpu_type", "cpu_subtype"};
     const Json* type = member(image, "type");
     bool proguard = type && *type == "proguard";
-    filter_members(image, [proguard](const std::string& key, Json& value) {
+    filter_members(image, [proguard](std::string_view key, Json& value) {
         if (std::find(KEPT.begin(), KEPT.end(), key) != KEPT.end()) return true;
         if (proguard) return false;  // a mapping file's id only; no names of its own
         if (key == "name" || key == "code_file") {
@@ -402,7 +404,7 @@ void scrub_image(Json& image) {
 }
 
 void scrub_debug_meta(Json& meta) {
-    filter_members(meta, [](const std::string& key, Json& value) {
+    filter_members(meta, [](std::string_view key, Json& value) {
         if (key == "sdk_info") return true;
         if (key != "images" || !value.is_array()) return false;
         for (Json& image : value) scrub_image(image);
@@ -459,7 +461,7 @@ std::optional<Json> scrub_quality(const Json& contexts) {
 
 Json scrub_tags(const Json* tags, const BuildInfo& build) {
     static const Pattern TAG("^[a-z][a-z0-9-]{0,31}$", "owned scrub pattern", Subject::ascii);
-    Json out = Json::object();
+    Json out = object_with_room(6);
     for (std::string_view name : {"component", "operation"}) {
         const Json* value = tags ? member(*tags, name) : nullptr;
         if (!value || !value->is_string()) continue;
@@ -475,7 +477,7 @@ Json scrub_tags(const Json* tags, const BuildInfo& build) {
 
 Json scrub_whole(Json& event, const BuildInfo& build) {
     Json tags;
-    filter_members(event, [&tags](const std::string& key, Json& value) {
+    filter_members(event, [&tags](std::string_view key, Json& value) {
         if (key == "event_id" || key == "level" || key == "platform" || key == "timestamp" ||
             key == "sdk") {
             return true;
@@ -529,11 +531,16 @@ Json scrub_whole(Json& event, const BuildInfo& build) {
         // transaction, logger, template and any member this client does not know go.
         return false;
     });
-    event["tags"] = scrub_tags(&tags, build);
-    event["release"] = build.version;
-    event["dist"] = build.target;
-    event["environment"] = label(build.channel);
-    return std::move(event);
+    // The kept members move into an object with room for the four below: growing the event
+    // in place would copy every member (object members cannot be moved, see object_with_room).
+    Json out = object_with_room(event.size() + 4);
+    auto& members = out.get_ref<Json::object_t&>();
+    for (auto& [key, value] : event.get_ref<Json::object_t&>()) members.emplace_back(key, std::move(value));
+    out["tags"] = scrub_tags(&tags, build);
+    out["release"] = build.version;
+    out["dist"] = build.target;
+    out["environment"] = label(build.channel);
+    return out;
 }
 
 }  // namespace
@@ -545,9 +552,8 @@ std::string bounded(std::string_view text, std::size_t limit) {
     std::size_t count = 0;
     while (count < limit && at < text.size()) {
         // Printable ASCII is copied a run at a time: one byte is one character.
-        std::size_t run = at;
         std::size_t end = std::min(text.size(), at + (limit - count));
-        while (run < end && text[run] >= 0x20 && text[run] < 0x7F) ++run;
+        std::size_t run = printable_end(text.substr(0, end), at);
         if (run > at) {
             out.append(text, at, run - at);
             count += run - at;
@@ -575,12 +581,17 @@ std::string bounded(std::string_view text, std::size_t limit) {
 }
 
 std::optional<std::string> file_name_only(std::string_view path) {
-    if (std::size_t cut = path.find_first_of("?#"); cut != std::string_view::npos) {
-        path = path.substr(0, cut);
-    }
-    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-    if (std::size_t last = path.find_last_of("/\\"); last != std::string_view::npos) {
-        path = path.substr(last + 1);
+    // Byte loops: find_first_of and find_last_of search their set once for every character.
+    auto separator = [](char c) { return c == '/' || c == '\\'; };
+    path = path.substr(0, static_cast<std::size_t>(
+                              std::find_if(path.begin(), path.end(), [](char c) { return c == '?' || c == '#'; }) -
+                              path.begin()));
+    while (!path.empty() && separator(path.back())) path.remove_suffix(1);
+    for (std::size_t at = path.size(); at > 0; --at) {
+        if (separator(path[at - 1])) {
+            path.remove_prefix(at);
+            break;
+        }
     }
     std::string_view name = conversations::text::trim(path);
     if (name.empty()) return std::nullopt;
@@ -678,7 +689,7 @@ std::string scrub_message(std::string_view input) {
 
 void scrub_frames(Json& stacktrace) {
     // The number and order of frames stay; a frame that is not an object becomes an empty one.
-    filter_members(stacktrace, [](const std::string& key, Json& value) {
+    filter_members(stacktrace, [](std::string_view key, Json& value) {
         if (key == "registers") {
             value = Json::object();
             return true;
