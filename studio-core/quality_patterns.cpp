@@ -72,7 +72,7 @@ Pattern::Pattern(std::string_view text, std::string_view failure, Subject subjec
                                     options, &error, &offset, nullptr);
     if (!compiled_->code) stop(failure);
     // Without JIT support the interpreter runs the same pattern; only speed differs.
-    (void)pcre2_jit_compile(compiled_->code, PCRE2_JIT_COMPLETE);
+    (void)pcre2_jit_compile(compiled_->code, PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_HARD);
     compiled_->context = pcre2_match_context_create(nullptr);
     if (!compiled_->context) stop(failure);
     pcre2_set_match_limit(compiled_->context, MATCH_LIMIT);
@@ -94,7 +94,7 @@ bool Pattern::matches(std::string_view subject, Utf utf) const {
 }
 
 std::optional<std::string> Pattern::replace(std::string_view subject, const Replacer& replacement,
-                                            Utf utf, const Accept& accept) const {
+                                            Utf utf, const Accept& accept, Ending ending) const {
     pcre2_match_data* data = thread_match_data();
     std::string out;
     out.reserve(subject.size());
@@ -102,12 +102,18 @@ std::optional<std::string> Pattern::replace(std::string_view subject, const Repl
     std::size_t offset = 0;  // where the next search starts
     // The subject's UTF-8 is checked by the first search only: the check covers the whole
     // subject, and repeating it for every match would make a replacement quadratic.
-    std::uint32_t options = compiled_->utf && utf == Utf::trusted ? PCRE2_NO_UTF_CHECK : 0;
+    // A hard partial match is reported as soon as any attempt reaches the end of the subject
+    // while more text could change its outcome.
+    const std::uint32_t partial = ending == Ending::beginning ? PCRE2_PARTIAL_HARD : 0;
+    std::uint32_t options = (compiled_->utf && utf == Utf::trusted ? PCRE2_NO_UTF_CHECK : 0) | partial;
     while (offset <= subject.size()) {
         int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
                              subject.size(), offset, options, data, compiled_->context);
-        options = compiled_->utf ? PCRE2_NO_UTF_CHECK : 0;
+        options = (compiled_->utf ? PCRE2_NO_UTF_CHECK : 0) | partial;
         if (rc == PCRE2_ERROR_NOMATCH) break;
+        if (rc == PCRE2_ERROR_PARTIAL && pcre2_get_ovector_pointer(data)[0] >= subject.size()) {
+            break;  // an attempt that starts where the subject ends: a match after the beginning
+        }
         if (rc < 0) return std::nullopt;
         // The replacement may match other patterns on this thread's match block, so the
         // offsets are copied out first.
@@ -144,7 +150,7 @@ std::optional<std::string> Pattern::replace(std::string_view subject, const Repl
 }
 
 std::optional<std::string> Pattern::replace(std::string_view subject, std::string_view replacement,
-                                            Utf utf, const Accept& accept) const {
+                                            Utf utf, const Accept& accept, Ending ending) const {
     return replace(subject, [replacement](const Match& match, std::string& out) {
         for (std::size_t i = 0; i < replacement.size(); ++i) {
             char c = replacement[i];
@@ -156,7 +162,7 @@ std::optional<std::string> Pattern::replace(std::string_view subject, std::strin
                 out.push_back(c);
             }
         }
-    }, utf, accept);
+    }, utf, accept, ending);
 }
 
 }  // namespace studio_core::quality_reports

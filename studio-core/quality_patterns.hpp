@@ -42,6 +42,11 @@ enum class Subject { unicode, ascii };
 // simple search, once for every pattern.
 enum class Utf { verify, trusted };
 
+// Whether a subject is the whole text or only its beginning. `beginning`: a replacement fails
+// (gives nothing) when a match there could change with more text after the subject, so that
+// its result is known to begin the replacement of any longer text with the same beginning.
+enum class Ending { whole, beginning };
+
 class Pattern {
 public:
     // A pattern that does not compile is a programming error and stops the process with
@@ -62,10 +67,12 @@ public:
     using Replacer = std::function<void(const Match&, std::string& out)>;
     using Accept = std::function<bool(const Match&)>;
     std::optional<std::string> replace(std::string_view subject, const Replacer& replacement,
-                                       Utf utf = Utf::verify, const Accept& accept = {}) const;
+                                       Utf utf = Utf::verify, const Accept& accept = {},
+                                       Ending ending = Ending::whole) const;
     // The same with a fixed replacement text in which "$1".."$9" stand for capture groups.
     std::optional<std::string> replace(std::string_view subject, std::string_view replacement,
-                                       Utf utf = Utf::verify, const Accept& accept = {}) const;
+                                       Utf utf = Utf::verify, const Accept& accept = {},
+                                       Ending ending = Ending::whole) const;
 
 private:
     struct Compiled;

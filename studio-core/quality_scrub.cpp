@@ -83,12 +83,14 @@ public:
 
     // `text` is valid UTF-8; `as_bytes` is `reads_as_bytes` of it.
     template <class Replacement>
-    std::optional<std::string> replace(const std::string& text, bool as_bytes,
-                                       Replacement replacement) const {
-        if (!as_bytes) return unicode_.replace(text, replacement, Utf::trusted);
-        if (!leading_boundary_ || !has_non_ascii(text)) return bytes_.replace(text, replacement);
+    std::optional<std::string> replace(const std::string& text, bool as_bytes, Replacement replacement,
+                                       Ending ending = Ending::whole) const {
+        if (!as_bytes) return unicode_.replace(text, replacement, Utf::trusted, {}, ending);
+        if (!leading_boundary_ || !has_non_ascii(text)) {
+            return bytes_.replace(text, replacement, Utf::verify, {}, ending);
+        }
         return bytes_.replace(text, replacement, Utf::trusted,
-                              [](const Match& match) { return !after_unicode_word(match); });
+                              [](const Match& match) { return !after_unicode_word(match); }, ending);
     }
 
     // Only for printable ASCII text.
@@ -208,16 +210,28 @@ bool may_hold_link(std::string_view text) {
 
 // Private-key blocks, token shapes, authorization schemes and key-value credentials. The text
 // is valid UTF-8 (the output of `bounded`); a text that does not read as bytes skips the
-// preconditions of the case-insensitive rules, which assume ASCII case.
-std::string scrub_credentials(std::string text, bool as_bytes) {
-    if (may_hold_key(text)) text = or_redacted(key_pattern().replace(text, SECRET_MARK));
-    if (may_hold_token(text)) text = or_redacted(token_rule().replace(text, as_bytes, SECRET_MARK));
-    if (!as_bytes || may_hold_scheme(text)) {
-        text = or_redacted(bearer_rule().replace(text, as_bytes, "$1 [redacted]"));
+// preconditions of the case-insensitive rules, which assume ASCII case. For the whole text the
+// result is always a text; for a beginning, nothing when a rule could not decide there.
+std::optional<std::string> scrub_credentials(std::string text, bool as_bytes, Ending ending) {
+    bool decided = true;
+    auto take = [&](std::optional<std::string> replaced) {
+        if (replaced) {
+            text = std::move(*replaced);
+        } else if (ending == Ending::beginning) {
+            decided = false;
+        } else {
+            text = REDACTED_MARK;  // a replacement that ran out of its match limit
+        }
+    };
+    if (may_hold_key(text)) take(key_pattern().replace(text, SECRET_MARK, Utf::verify, {}, ending));
+    if (decided && may_hold_token(text)) take(token_rule().replace(text, as_bytes, SECRET_MARK, ending));
+    if (decided && (!as_bytes || may_hold_scheme(text))) {
+        take(bearer_rule().replace(text, as_bytes, "$1 [redacted]", ending));
     }
-    if (!as_bytes || may_hold_assignment(text)) {
-        text = or_redacted(assign_rule().replace(text, as_bytes, "$1$2[redacted]"));
+    if (decided && (!as_bytes || may_hold_assignment(text))) {
+        take(assign_rule().replace(text, as_bytes, "$1$2[redacted]", ending));
     }
+    if (!decided) return std::nullopt;
     return text;
 }
 
@@ -545,7 +559,15 @@ Json scrub_whole(Json& event, const BuildInfo& build) {
 
 }  // namespace
 
-std::string bounded(std::string_view text, std::size_t limit) {
+namespace {
+
+// The text clipped as `bounded` does, and whether characters were left out.
+struct Clipped {
+    std::string text;
+    bool cut = false;
+};
+
+Clipped clip(std::string_view text, std::size_t limit) {
     std::string out;
     out.reserve(std::min(text.size(), limit * 4));
     std::size_t at = 0;
@@ -577,8 +599,12 @@ std::string bounded(std::string_view text, std::size_t limit) {
             out.append(text, start, at - start);
         }
     }
-    return out;
+    return {std::move(out), at < text.size()};
 }
+
+}  // namespace
+
+std::string bounded(std::string_view text, std::size_t limit) { return clip(text, limit).text; }
 
 std::optional<std::string> file_name_only(std::string_view path) {
     // Byte loops: find_first_of and find_last_of search their set once for every character.
@@ -629,16 +655,46 @@ std::string scrub_places(std::string text, bool as_bytes) {
     return text;
 }
 
+// A message's text after its credential rules, clipped for the location rules; see
+// detail::scrub_message.
+struct MessageHead {
+    std::string text;
+    bool as_bytes = true;
+};
+
+MessageHead message_head(std::string_view input, std::size_t beginning_chars) {
+    Clipped beginning = clip(input, std::min(beginning_chars, MESSAGE_LIMIT));
+    // Cut after a space: a beginning that stops inside a word stops inside a possible match.
+    std::size_t space = beginning.text.rfind(' ');
+    if (beginning_chars < MESSAGE_LIMIT && beginning.cut && space != std::string::npos) {
+        std::string head_text = beginning.text.substr(0, space + 1);
+        bool as_bytes = reads_as_bytes(head_text);
+        std::optional<std::string> head = scrub_credentials(std::move(head_text), as_bytes, Ending::beginning);
+        // The result begins the whole text's result; it stands when it is long enough.
+        if (head && conversations::text::chars(*head) >= LOCATION_LIMIT) {
+            return {bounded(*head, LOCATION_LIMIT), as_bytes};
+        }
+    }
+    bool whole = !beginning.cut || beginning_chars >= MESSAGE_LIMIT;
+    std::string text = whole ? std::move(beginning.text) : bounded(input, MESSAGE_LIMIT);
+    bool as_bytes = reads_as_bytes(text);
+    return {bounded(*scrub_credentials(std::move(text), as_bytes, Ending::whole), LOCATION_LIMIT), as_bytes};
+}
+
 }  // namespace
 
 std::string scrub_location(std::string_view input) {
     std::string text = bounded(input, LOCATION_LIMIT);
     bool as_bytes = reads_as_bytes(text);
     // Credentials go first here too: a location text has no business holding one.
-    return scrub_places(scrub_credentials(std::move(text), as_bytes), as_bytes);
+    return scrub_places(*scrub_credentials(std::move(text), as_bytes, Ending::whole), as_bytes);
 }
 
 std::string scrub_message(std::string_view input) {
+    return detail::scrub_message(input, detail::MESSAGE_BEGINNING);
+}
+
+std::string detail::scrub_message(std::string_view input, std::size_t beginning) {
     // These run after the location rules, on text that holds only ASCII.
     constexpr auto ASCII = Subject::ascii;
     static const Pattern UUID(
@@ -653,11 +709,10 @@ std::string scrub_message(std::string_view input) {
     static const Pattern PLAIN(R"(^[A-Za-z0-9_.:\-\[\]]{0,64}$)", "owned scrub pattern", ASCII);
     static const Pattern TEXTS(R"(\[text\](?:[\s.,:;!?()\-/]*\[text\])+)", "owned scrub pattern", ASCII);
 
-    std::string text = bounded(input, MESSAGE_LIMIT);
-    bool as_bytes = reads_as_bytes(text);
     // The location rules, on the clipped text. Its credentials went with the longer text's:
     // clipping makes no new ones, and the rules find nothing twice.
-    text = scrub_places(bounded(scrub_credentials(std::move(text), as_bytes), LOCATION_LIMIT), as_bytes);
+    MessageHead head = message_head(input, beginning);
+    std::string text = scrub_places(std::move(head.text), head.as_bytes);
     if (text.size() >= 36 && has(text, "-")) text = or_redacted(UUID.replace(text, ID_MARK));
     if (text.size() >= 24) {
         text = or_redacted(LONG.replace(text, [](const Match& match, std::string& out) {

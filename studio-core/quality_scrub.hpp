@@ -52,4 +52,13 @@ std::optional<std::string> file_name_only(std::string_view path);
 // At most `limit` characters, control characters turned into spaces, invalid UTF-8 replaced.
 std::string bounded(std::string_view text, std::size_t limit);
 
+namespace detail {
+// Only the first LOCATION_LIMIT characters of a message's text after its credential rules are
+// read on, so `scrub_message` runs those rules over a beginning of its text first: about
+// `beginning` characters (all of them from MESSAGE_LIMIT on), and the whole message when the
+// beginning could not decide. Any value gives the same result; tests compare them.
+inline constexpr std::size_t MESSAGE_BEGINNING = LOCATION_LIMIT + LOCATION_LIMIT / 2;
+std::string scrub_message(std::string_view text, std::size_t beginning);
+}  // namespace detail
+
 }  // namespace studio_core::quality_reports

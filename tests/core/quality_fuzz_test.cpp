@@ -1,7 +1,8 @@
 // Random crash-report events through the scrubber: whatever the event's shape and wherever a
 // credential, an e-mail address, a home-folder user name or a link's query is planted in its
 // free text, none of it leaves. And a location text reads the same whether the scrubber takes
-// it byte by byte or, forced by a non-ASCII space at its end, character by character. The input
+// it byte by byte or, forced by a non-ASCII space at its end, character by character, and a long
+// message whether its credential rules start over its beginning or its whole text. The input
 // bytes drive the construction, so the same properties run under libFuzzer (built with
 // -DVELMORA_FUZZ=ON and Clang) and, replayed from the corpus beside this file and from seeded
 // inputs, as an ordinary test.
@@ -235,12 +236,33 @@ std::optional<std::string> readings_differ(const std::uint8_t* data, std::size_t
     return "text " + sample + "\nbytes   " + as_bytes + "\nunicode " + as_unicode;
 }
 
+// A long message gives the same result whether its credential rules start over its beginning
+// or over the whole of it.
+std::optional<std::string> beginnings_differ(const std::uint8_t* data, std::size_t size) {
+    using namespace studio_core::quality_reports;
+    Choices in(data, size);
+    std::vector<Planted> planted;
+    std::size_t beginning = LOCATION_LIMIT + in.below(2 * LOCATION_LIMIT);
+    // The input's texts, over and over, until the message is long enough.
+    std::vector<std::string> pieces;
+    while (!in.exhausted() && pieces.size() < 64) pieces.push_back(text(in, planted));
+    std::string message;
+    for (std::size_t i = 0; message.size() < 3 * LOCATION_LIMIT && i < 64 * pieces.size(); ++i) {
+        message += pieces[i % pieces.size()];
+    }
+    std::string early = detail::scrub_message(message, beginning);
+    std::string whole = detail::scrub_message(message, MESSAGE_LIMIT);
+    if (early == whole) return std::nullopt;
+    return "message " + message + "\nbeginning " + std::to_string(beginning) + "\nearly " + early +
+           "\nwhole " + whole;
+}
+
 }  // namespace
 
 #ifdef VELMORA_LIBFUZZER
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    for (auto check : {leaked_secret, readings_differ}) {
+    for (auto check : {leaked_secret, readings_differ, beginnings_differ}) {
         if (auto failure = check(data, size)) {
             std::fprintf(stderr, "%s\n", failure->c_str());
             std::abort();
@@ -261,6 +283,8 @@ TEST(QualityScrubFuzz, CorpusLeaksNothingAndReadsAlike) {
         EXPECT_FALSE(leak) << entry.path().filename() << "\n" << *leak;
         auto differ = readings_differ(data, bytes.size());
         EXPECT_FALSE(differ) << entry.path().filename() << "\n" << *differ;
+        auto early = beginnings_differ(data, bytes.size());
+        EXPECT_FALSE(early) << entry.path().filename() << "\n" << *early;
         ++inputs;
     }
     EXPECT_GT(inputs, 0u);
@@ -275,6 +299,8 @@ TEST(QualityScrubFuzz, SeededInputsLeakNothingAndReadAlike) {
         ASSERT_FALSE(leak) << "input " << i << "\n" << *leak;
         auto differ = readings_differ(bytes.data(), bytes.size());
         ASSERT_FALSE(differ) << "input " << i << "\n" << *differ;
+        auto early = beginnings_differ(bytes.data(), bytes.size());
+        ASSERT_FALSE(early) << "input " << i << "\n" << *early;
     }
 }
 

@@ -72,6 +72,45 @@ TEST(QualityScrub, MessagesAreBounded) {
     EXPECT_EQ(scrub_location(std::string(600, 'a')), std::string(512, 'a'));
 }
 
+// A long message's credential rules run over its beginning first; wherever a credential
+// stands across the end of that beginning, the result is the one of the whole text.
+TEST(QualityScrub, LongMessagesReadAlikeFromTheirBeginning) {
+    const std::string secrets[] = {
+        "Bearer abcdefghijklmnopqrstuvwxyz0123",
+        "Bearer          abcdefghijklmnop",
+        R"(password="hunter2 with spaces and more words")",
+        "token='single quoted value here'",
+        "api_key = abcdef;",
+        "-----BEGIN RSA PRIVATE KEY-----\nMIIE abc def\n-----END RSA PRIVATE KEY----- after",
+        "-----BEGIN PRIVATE KEY-----\nMIIE abc def ghi",
+        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJl",
+        "ghp_abcdefghijklmnopqrstuvwxyz0123 sk-abcdefghijklmnopqr",
+        // Credentials that shrink the beginning's result below the location clip.
+        [] {
+            std::string many;
+            for (int i = 0; i < 40; ++i) many += "ghp_abcdefghijklmnopqrstuvwxyz" + std::to_string(1000 + i) + " ";
+            return many;
+        }(),
+    };
+    const std::string pads[] = {"word and more ", "كلمة أخرى ", "word\u00A0spaced "};
+    std::string tail;
+    while (tail.size() < 1200) tail += " then the rest of the message at /home/merchant/x.liquid";
+    for (const std::string& pad_word : pads) {
+        std::string pad;
+        while (pad.size() < 2 * detail::MESSAGE_BEGINNING) pad += pad_word;
+        // Near the location clip a credential across the beginning's end shows in the result.
+        for (std::size_t beginning : {LOCATION_LIMIT + 8, LOCATION_LIMIT + 40, detail::MESSAGE_BEGINNING}) {
+            for (std::size_t start = beginning - 100; start < beginning + 20; ++start) {
+                for (const std::string& secret : secrets) {
+                    std::string message = bounded(pad, start) + secret + tail;
+                    ASSERT_EQ(detail::scrub_message(message, beginning), detail::scrub_message(message, MESSAGE_LIMIT))
+                        << "beginning " << beginning << ", secret at " << start << ": " << secret;
+                }
+            }
+        }
+    }
+}
+
 TEST(QualityScrub, Locations) {
     struct Case {
         std::string text;
