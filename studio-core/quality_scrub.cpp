@@ -295,16 +295,19 @@ bool is_hex_address(const Json& value) {
 template <class Rule>
 bool rewrite_text(Json& value, Rule rule) {
     if (!value.is_string()) return false;
-    value = rule(value.get_ref<const std::string&>());
+    // Into the member's own string: assigning a new JSON string would allocate another.
+    auto& text = value.get_ref<std::string&>();
+    text = rule(text);
     return true;
 }
 
 // A path member becomes its file name; dropped when there is none.
 bool rewrite_path(Json& value) {
     if (!value.is_string()) return false;
-    std::optional<std::string> name = file_name_only(value.get_ref<const std::string&>());
+    auto& text = value.get_ref<std::string&>();
+    std::optional<std::string> name = file_name_only(text);
     if (!name) return false;
-    value = std::move(*name);
+    text = std::move(*name);
     return true;
 }
 
