@@ -560,10 +560,6 @@ Json scrub_whole(Json& event, const BuildInfo& build) {
     return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The text clipped as `bounded` does, and whether characters were left out.
 struct Clipped {
     std::string text;
