@@ -60,7 +60,7 @@ std::optional<std::string_view> Match::group(int index) const {
     return subject_.substr(start, end - start);
 }
 
-Pattern::Pattern(std::string_view text, std::string_view failure, Subject subject) {
+Pattern::Pattern(std::string_view text, std::string_view failure, Subject subject, Ending ending) {
     compiled_ = new Compiled();
     compiled_->utf = subject == Subject::unicode;
     // "$" means the very end of the text: a value with a trailing line break does not match.
@@ -72,7 +72,8 @@ Pattern::Pattern(std::string_view text, std::string_view failure, Subject subjec
                                     options, &error, &offset, nullptr);
     if (!compiled_->code) stop(failure);
     // Without JIT support the interpreter runs the same pattern; only speed differs.
-    (void)pcre2_jit_compile(compiled_->code, PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_HARD);
+    (void)pcre2_jit_compile(compiled_->code, ending == Ending::beginning ? PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_HARD
+                                                                        : PCRE2_JIT_COMPLETE);
     compiled_->context = pcre2_match_context_create(nullptr);
     if (!compiled_->context) stop(failure);
     pcre2_set_match_limit(compiled_->context, MATCH_LIMIT);

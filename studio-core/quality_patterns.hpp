@@ -50,9 +50,10 @@ enum class Ending { whole, beginning };
 class Pattern {
 public:
     // A pattern that does not compile is a programming error and stops the process with
-    // `failure`.
+    // `failure`. `ending` Ending::beginning: the pattern also replaces over beginnings of texts
+    // and is compiled for that too (otherwise such a replacement runs uncompiled, only slower).
     explicit Pattern(std::string_view text, std::string_view failure = "owned scrub pattern",
-                     Subject subject = Subject::unicode);
+                     Subject subject = Subject::unicode, Ending ending = Ending::whole);
     ~Pattern();
     Pattern(const Pattern&) = delete;
     Pattern& operator=(const Pattern&) = delete;

@@ -77,8 +77,10 @@ bool after_unicode_word(const Match& match) {
 // "\b" written as "(?<![A-Za-z0-9_])".
 class Rule {
 public:
-    Rule(std::string_view unicode, std::string_view bytes, bool leading_boundary)
-        : unicode_(unicode), bytes_(bytes, "owned scrub pattern", Subject::ascii),
+    // `ending`: Ending::beginning for a rule that also replaces over beginnings of texts.
+    Rule(std::string_view unicode, std::string_view bytes, bool leading_boundary, Ending ending = Ending::whole)
+        : unicode_(unicode, "owned scrub pattern", Subject::unicode, ending),
+          bytes_(bytes, "owned scrub pattern", Subject::ascii, ending),
           leading_boundary_(leading_boundary) {}
 
     // `text` is valid UTF-8; `as_bytes` is `reads_as_bytes` of it.
@@ -114,7 +116,7 @@ const Pattern& email_pattern() {
 const Pattern& key_pattern() {
     static const Pattern KEY(
         R"(-----BEGIN [A-Z ]*PRIVATE KEY-----[\s\S]*?(?:-----END [A-Z ]*PRIVATE KEY-----|\z))",
-        "owned scrub pattern", Subject::ascii);
+        "owned scrub pattern", Subject::ascii, Ending::beginning);
     return KEY;
 }
 
@@ -145,18 +147,20 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 }
 
 const Rule& token_rule() {
-    static const Rule TOKEN(joined({R"(\b)", TOKEN_SHAPES}), joined({ASCII_BOUNDARY, TOKEN_SHAPES}), true);
+    static const Rule TOKEN(joined({R"(\b)", TOKEN_SHAPES}), joined({ASCII_BOUNDARY, TOKEN_SHAPES}), true,
+                             Ending::beginning);
     return TOKEN;
 }
 
 const Rule& bearer_rule() {
-    static const Rule BEARER(joined({R"((?i)\b)", SCHEME}), joined({"(?i)", ASCII_BOUNDARY, SCHEME}), true);
+    static const Rule BEARER(joined({R"((?i)\b)", SCHEME}), joined({"(?i)", ASCII_BOUNDARY, SCHEME}), true,
+                              Ending::beginning);
     return BEARER;
 }
 
 const Rule& assign_rule() {
     static const Rule ASSIGN(joined({R"((?i)\b)", ASSIGN_KEYS}),
-                             joined({"(?i)", ASCII_BOUNDARY, ASSIGN_KEYS}), true);
+                             joined({"(?i)", ASCII_BOUNDARY, ASSIGN_KEYS}), true, Ending::beginning);
     return ASSIGN;
 }
 
